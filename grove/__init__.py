@@ -1,0 +1,1 @@
+"""grove: application logic compiled to native extension modules."""

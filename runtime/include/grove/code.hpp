@@ -1,0 +1,58 @@
+// Code objects: one per function, class body and module body, made once per
+// process from the module's code table.
+#pragma once
+
+#include <Python.h>
+
+namespace grove {
+
+class Frame;
+
+// Flags of the interpreter's code objects.
+namespace co {
+inline constexpr int optimized = 0x1, newlocals = 0x2, varargs = 0x4, varkeywords = 0x8;
+inline constexpr int generator = 0x20, coroutine = 0x80, async_generator = 0x200;
+inline constexpr int future_annotations = 0x1000000;
+inline constexpr int function = optimized | newlocals;
+}  // namespace co
+
+// The body of a compiled function: runs with the bound arguments in the
+// frame's slots and returns the result (no object: failed, exception set).
+using Impl = PyObject* (*)(Frame& f);
+
+// One row of a module's code table.
+struct CodeSpec {
+    int first_line;          // first source line (the def/class line)
+    int last_line;           // last source line that any step reports
+    int flags;               // co:: flags
+    int argc = 0;            // positional parameters, without *args
+    int posonly = 0;
+    int kwonly = 0;
+    int name = -1;           // constant: name
+    int qualname = -1;       // constant: qualified name
+    int varnames = -1;       // constant: tuple of local names (parameters first), or -1
+    int freevars = -1;       // constant: tuple of free variable names, or -1
+    const char* locals = ""; // frame slot letters: o object, c cell, b truth value, N never bound
+    Impl impl = nullptr;     // null: an empty body (accepts its arguments, returns None)
+    bool frameless = false;  // runs without a frame of its own and reports no line
+};
+
+// A code object made from a CodeSpec, with what calls and frames need.
+struct Code {
+    const CodeSpec* spec = nullptr;
+    PyCodeObject* code = nullptr;      // the interpreter's code object
+    PyObject* frame_func = nullptr;    // a plain function object that frames point at
+    int nslots = 0;                    // locals + free variables (the frame's slots)
+    int nvarnames = 0;
+    int nfreevars = 0;
+    int nparams = 0;                   // argc + kwonly + (*args) + (**kwargs)
+};
+
+// The code table of this module, made by the module's start-up.
+const Code& code(int index) noexcept;
+
+// Makes every code object of the table once per process; `filename` is the
+// module's file name.  -1 with an exception set on failure.
+int make_codes(const CodeSpec* specs, int count, PyObject* filename);
+
+}  // namespace grove

@@ -1,0 +1,97 @@
+// Frames: while compiled code runs, its frame is the thread's current frame,
+// so tracebacks, warnings, sys._getframe() and code called from it see the
+// right file, function and line.  The frame record lives in memory the caller
+// provides (the C stack for calls); the interpreter makes a frame object for
+// it only when something asks, and the record is moved into that object when
+// the frame object outlives the call.
+#pragma once
+
+#include <Python.h>
+
+#include <grove/code.hpp>
+#include <grove/ref.hpp>
+
+#include <cstddef>
+#include <cstdint>
+
+struct _PyInterpreterFrame;
+
+namespace grove {
+
+class Frame {
+public:
+    // Bytes of record memory a frame of `code` needs (suitably aligned).
+    static size_t record_size(const Code& code) noexcept;
+
+    // A frame of `code` over `slots` (code.nslots of them).  `record` is null
+    // for code that runs without a frame of its own.
+    Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, void* record) noexcept;
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+    ~Frame() {
+        if (entered_) leave();
+    }
+
+    // Becomes the thread's current frame, counted against the recursion
+    // limit.  -1 with RecursionError set when the limit (or the C stack) is
+    // exhausted.
+    int enter();
+    // Stops being the current frame; frames enter and leave strictly nested.
+    void leave() noexcept;
+    bool entered() const noexcept { return entered_; }
+
+    // The source line of the step that runs next.
+    void line(int n) noexcept { *instr_ = reinterpret_cast<uint16_t*>(base_ + 2 * static_cast<intptr_t>(n)); }
+    int current_line() const noexcept;
+
+    // A failed step: adds a traceback entry for this frame at its current
+    // line (recording its locals by the code's slot letters) and returns
+    // the failure for the caller to propagate.
+    Failure fail();
+    // As fail(), unless the newest traceback entry already is this frame's.
+    Failure fail_once();
+    // A failure that passes through unchanged (a re-raise): no new entry.
+    Failure propagate() const noexcept { return {}; }
+
+    // Gives the interpreter its periodic chance (pending calls, signals,
+    // thread switch, asynchronous exceptions) at the end of a loop round.
+    // -1 with the exception set; the caller fails at the loop's line.
+    int tick() noexcept;
+
+    Ref& operator[](int i) noexcept { return slots_[i]; }
+    Ref* slots() const noexcept { return slots_; }
+    PyObject* globals() const noexcept { return globals_; }
+    PyObject* builtins() const noexcept { return builtins_; }
+    const Code& code() const noexcept { return *code_; }
+    // The frame object for this frame (made on demand), or null if none can
+    // be had; new reference.
+    PyObject* frame_object();
+
+private:
+    void record_locals();
+
+    const Code* code_;
+    PyObject* globals_;
+    PyObject* builtins_;
+    Ref* slots_;
+    _PyInterpreterFrame* record_;
+    uint16_t** instr_;
+    uintptr_t base_;
+    uint16_t* sink_ = nullptr;  // the line of a frameless run goes nowhere
+    bool entered_ = false;
+};
+
+namespace detail {
+// The interpreter's "something is pending" word, read relaxed.
+extern const int* eval_breaker;
+// Lets the interpreter handle what is pending; -1 with an exception set.
+int handle_pending() noexcept;
+}  // namespace detail
+
+inline int Frame::tick() noexcept {
+    if (__atomic_load_n(detail::eval_breaker, __ATOMIC_RELAXED) == 0) [[likely]]
+        return 0;
+    return detail::handle_pending();
+}
+
+}  // namespace grove

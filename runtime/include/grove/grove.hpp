@@ -1,0 +1,70 @@
+// Everything module code uses.  Module code reads like the Python it
+// implements: each step sets its source line, then runs; a failing step
+// returns through the frame, which adds the traceback entry.
+//
+//   f.line(466);
+//   Ref table = TRY(load_global(f, K::ERROR_TABLE));
+//
+// TRY, CHECK and TRUTH expect the current frame to be named `f`.
+#pragma once
+
+#include <grove/code.hpp>
+#include <grove/constants.hpp>
+#include <grove/frame.hpp>
+#include <grove/function.hpp>
+#include <grove/module.hpp>
+#include <grove/ops.hpp>
+#include <grove/ref.hpp>
+
+#include <alloca.h>
+
+#include <utility>
+
+// The value of a step that yields an object; on failure the enclosing
+// function fails at the frame's current line.
+#define TRY(...)                                       \
+    ({                                                 \
+        auto grove_value_ = (__VA_ARGS__);             \
+        if (!grove_value_) [[unlikely]]                \
+            return f.fail();                           \
+        std::move(grove_value_);                       \
+    })
+
+// A step that returns -1 on failure.
+#define CHECK(...)                                     \
+    do {                                               \
+        if ((__VA_ARGS__) < 0) [[unlikely]]            \
+            return f.fail();                           \
+    } while (0)
+
+// A truth test (or other 0/1 result) that returns -1 on failure.
+#define TRUTH(...)                                     \
+    ({                                                 \
+        int grove_truth_ = (__VA_ARGS__);              \
+        if (grove_truth_ < 0) [[unlikely]]             \
+            return f.fail();                           \
+        grove_truth_ != 0;                             \
+    })
+
+namespace grove {
+
+// Runs `body(frame)` in a frame of its own for code table entry
+// `code_index` (a class body), nested in `parent`; returns body's result,
+// or -1 when the frame cannot be entered.
+template <typename Body>
+int run_in_frame(const Frame& parent, int code_index, Ref* slots, Body&& body) {
+    const Code& c = code(code_index);
+    Frame inner(c, parent.globals(), parent.builtins(), slots, alloca(Frame::record_size(c)));
+    if (inner.enter() < 0) return -1;
+    int result = body(inner);
+    inner.leave();
+    return result;
+}
+
+// tuple(items): a new tuple of (borrowed) objects.
+template <typename... A>
+Ref tuple_of(A... items) {
+    return Ref::steal(PyTuple_Pack(sizeof...(A), static_cast<PyObject*>(items)...));
+}
+
+}  // namespace grove

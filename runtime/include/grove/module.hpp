@@ -1,0 +1,55 @@
+// The module body protocol: what every module of the package does when the
+// interpreter imports it.
+#pragma once
+
+#include <Python.h>
+
+#include <grove/code.hpp>
+#include <grove/frame.hpp>
+
+namespace grove {
+
+struct ModuleDef {
+    const char* name;         // the module's own name ("ulmo"); hooks are "<name>-preLoad"/"-postLoad"
+    int source_file;          // constant: the relative source file name
+    const CodeSpec* codes;    // the code table
+    int ncodes;
+    int body_code;            // index of the module body in the code table
+    // The top-level statements, run with the module frame built but not yet
+    // current (the body enters and leaves it where its statements say).
+    // 0 on success; -1 with the exception set.
+    int (*body)(Frame& f);
+};
+
+// The exec slot: once per process the constants, code objects and types;
+// then the pre-load hook, the standard module attributes, the body in its
+// module frame (a failure adds the module frame's traceback entry and
+// removes the module from sys.modules), and the post-load hook.
+int exec_module(PyObject* module, const ModuleDef& def, PyModuleDef* moddef);
+
+// PyInit_<name>: refuses to load under an interpreter other than the one
+// the module was built for, then hands the interpreter the definition.
+PyObject* init_module(PyModuleDef* moddef, const ModuleDef& def);
+
+// The module's file name: the directory of its library file, the host's
+// separator, and its relative source file name.  One string per process.
+PyObject* module_file() noexcept;
+
+// Line 1 of every module: spec.<origin> = file name, then (the spec read
+// again) spec.<has_location> = True, with the module's own constants.
+int set_spec_location(const Frame& f, int spec_global, int origin_attr, int has_location_attr);
+
+}  // namespace grove
+
+// Defines PyInit_<NAME> for a module whose ModuleDef is DEF.
+#define GROVE_DEFINE_MODULE(NAME, DEF)                                                                     \
+    namespace {                                                                                            \
+    int grove_exec(PyObject* m);                                                                           \
+    PyModuleDef_Slot grove_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(grove_exec)}, {0, nullptr}};   \
+    PyModuleDef grove_moddef = {                                                                           \
+        PyModuleDef_HEAD_INIT, #NAME, nullptr, 0, nullptr, grove_slots, nullptr, nullptr, nullptr};       \
+    int grove_exec(PyObject* m) { return ::grove::exec_module(m, DEF, &grove_moddef); }                    \
+    }                                                                                                      \
+    extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##NAME() {                         \
+        return ::grove::init_module(&grove_moddef, DEF);                                                   \
+    }

@@ -1,0 +1,244 @@
+// The steps module code is made of, with the interpreter's semantics and
+// texts: lookups, attribute access, calls, imports, iteration, unpacking,
+// the with statement, exception handling, text building and class creation.
+// Each returns an empty Ref (or -1) with the exception set on failure; the
+// caller fails at its current line.
+#pragma once
+
+#include <Python.h>
+
+#include <grove/constants.hpp>
+#include <grove/frame.hpp>
+#include <grove/ref.hpp>
+
+#include <initializer_list>
+
+namespace grove {
+
+// ---- names ----
+
+// Global name k: the module dictionary, then builtins; NameError
+// "name '%U' is not defined" when neither holds it.
+Ref load_global(const Frame& f, int name);
+// A name read in a class body: the namespace (through the mapping protocol;
+// only KeyError means absent), then globals, then builtins.
+Ref load_class_name(const Frame& f, PyObject* ns, int name);
+// Builtin name k from the builtins dictionary only, looked up on first use
+// and kept.  When builtins lack it the pending error is printed and the
+// process exits with status 1.
+PyObject* builtin_only(const Frame& f, int name);
+int store_global(const Frame& f, int name, PyObject* value);
+int delete_global(const Frame& f, int name);
+
+// The content of a cell; an empty one raises NameError "cannot access free
+// variable ..." (free) or UnboundLocalError "cannot access local variable
+// ..." (a cell of the function's own) with the name constant.
+enum class CellKind { free, own };
+Ref load_cell(PyObject* cell, int name, CellKind kind);
+// A plain local that is not bound: UnboundLocalError with the name constant.
+Failure unbound_local(int name);
+// Makes a new cell holding `value` (may be null: empty).
+Ref new_cell(PyObject* value = nullptr);
+
+// ---- attributes ----
+
+inline Ref getattr(PyObject* o, int name) { return Ref::steal(PyObject_GetAttr(o, k(name))); }
+inline int setattr(PyObject* o, int name, PyObject* v) { return PyObject_SetAttr(o, k(name), v); }
+// getattr(o, name, default): the default only when the lookup raises
+// AttributeError.
+Ref getattr_default(PyObject* o, int name, PyObject* dflt);
+// hasattr(o, name): 0 only when the lookup raises AttributeError.
+int hasattr(PyObject* o, int name);
+// getattr(o, name_object, default) with a name computed at run time:
+// "getattr(): attribute name must be string" for a non-string.
+Ref getattr_dynamic(PyObject* o, PyObject* name, PyObject* dflt);
+
+// ---- calls ----
+
+template <typename... A>
+Ref call(PyObject* callable, A... args) {
+    PyObject* argv[sizeof...(A) + 1] = {nullptr, static_cast<PyObject*>(args)...};
+    return Ref::steal(PyObject_Vectorcall(callable, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+// A call whose last len(kwnames) arguments are keywords named by the tuple
+// constant `kwnames`.
+template <typename... A>
+Ref call_kw(PyObject* callable, int kwnames, A... args) {
+    PyObject* argv[sizeof...(A) + 1] = {nullptr, static_cast<PyObject*>(args)...};
+    PyObject* names = k(kwnames);
+    size_t npos = sizeof...(A) - static_cast<size_t>(PyTuple_GET_SIZE(names));
+    return Ref::steal(PyObject_Vectorcall(callable, argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
+// o.name(args...), looking the method up as the interpreter does.
+template <typename... A>
+Ref call_method(PyObject* o, int name, A... args) {
+    PyObject* argv[sizeof...(A) + 1] = {o, static_cast<PyObject*>(args)...};
+    return Ref::steal(PyObject_VectorcallMethod(k(name), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                nullptr));
+}
+template <typename... A>
+Ref call_method_kw(PyObject* o, int name, int kwnames, A... args) {
+    PyObject* argv[sizeof...(A) + 1] = {o, static_cast<PyObject*>(args)...};
+    PyObject* names = k(kwnames);
+    size_t npos = sizeof...(A) + 1 - static_cast<size_t>(PyTuple_GET_SIZE(names));
+    return Ref::steal(PyObject_VectorcallMethod(k(name), argv, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
+// A call with the items of a tuple as positional arguments.
+Ref call_tuple(PyObject* callable, PyObject* args);
+// A call with *args and **kwargs: `args` must be a tuple, `kwargs` a dict or
+// null (see star_tuple and merge_keywords to build them).
+Ref call_ex(PyObject* callable, PyObject* args, PyObject* kwargs);
+// The positional tuple of a call `f(*iterable)`; a value that cannot be
+// iterated raises TypeError with `message` % (description of f, type name).
+Ref star_tuple(PyObject* callable, PyObject* iterable, PyObject* message);
+// Merges a ** mapping into the keyword dict of a call to `callable`: an
+// exact dict pair by pair, anything else through its keys() and item
+// access.  A key already present raises TypeError with `duplicate` %
+// (description, key); a value without keys() TypeError with `not_mapping` %
+// (description, type name).
+int merge_keywords(PyObject* callable, PyObject* kwargs, PyObject* mapping, PyObject* duplicate,
+                   PyObject* not_mapping);
+// {**a, **b} displays: a later key replaces an earlier one; a value that is
+// not a mapping raises "'%s' object is not a mapping".
+int merge_display(PyObject* dict, PyObject* mapping);
+
+// ---- imports ----
+
+// __import__(name, globals, None, fromlist, level) through the builtin
+// __import__, looked up in the builtins dictionary on first use and kept.
+Ref import_name(const Frame& f, PyObject* name, PyObject* fromlist, PyObject* level);
+// `from m import name`: the attribute; for a package, else the submodule of
+// that name; ImportError "cannot import name %R from %R (%S)" otherwise.
+// From an object that is not a module it is a plain attribute read.
+Ref import_from(PyObject* module, PyObject* name);
+// A host module imported once per process; on failure the process prints
+// "%s : %s\n" with `tag` and the quoted message, then aborts.
+PyObject* hard_import(const char* name, const char* tag);
+
+// ---- iteration and unpacking ----
+
+// iter(o) for a for loop: TypeError "'%s' object is not iterable", or "'%s'
+// object is not an iterator" when what __iter__ returns has no next.
+Ref iterate(PyObject* o);
+// The next item: 1 with `out` set, 0 at the end (StopIteration cleared), -1
+// on error.
+int next(PyObject* it, Ref& out);
+// Unpacks exactly n values: "not enough values to unpack (expected %d, got
+// %d)", "too many values to unpack (expected %d)", "cannot unpack
+// non-iterable %s object".
+int unpack(PyObject* v, Ref* out, int n);
+
+// ---- text ----
+
+inline Ref str(PyObject* o) { return Ref::steal(PyObject_Str(o)); }
+inline Ref format(PyObject* o, PyObject* spec) { return Ref::steal(PyObject_Format(o, spec)); }
+// sep.join(pieces) for pieces that are all str.
+Ref join(PyObject* sep, std::initializer_list<PyObject*> pieces);
+
+// ---- exceptions ----
+
+// The exception being handled while an except clause runs.  Taking it over
+// clears the pending exception and makes it the handled one (so
+// sys.exc_info() shows it and a new exception gets it as context); the
+// previously handled exception comes back when the handler ends.
+class Handler {
+public:
+    Handler() noexcept;
+    ~Handler();
+    Handler(const Handler&) = delete;
+    Handler& operator=(const Handler&) = delete;
+
+    PyObject* exception() const noexcept { return value_.get(); }
+    // isinstance(exception, cls), cls a class or tuple of classes.
+    bool matches(PyObject* cls) const noexcept { return PyErr_GivenExceptionMatches(value_, cls) != 0; }
+    // Raises the exception again, unchanged (a clause that does not match, or
+    // a bare raise): the failure passes on with its traceback.
+    Failure reraise() noexcept;
+
+private:
+    Ref type_, value_, traceback_, previous_;
+    bool active_ = true;
+};
+
+// raise exc: an exception class is called with no arguments; anything else
+// that is not an exception raises TypeError "exceptions must derive from
+// BaseException".  `cause` (may be null) is set as __cause__ (raise ... from).
+Failure raise(PyObject* exc, PyObject* cause = nullptr);
+// A bare `raise` outside a handler: "No active exception to reraise".
+Failure reraise_handled();
+
+// ---- the with statement ----
+
+class With {
+public:
+    // Looks __enter__ and then __exit__ up on the type of `manager` (both
+    // before either is called), then calls __enter__; its result is the
+    // value bound by `as`.
+    Ref enter(PyObject* manager);
+    // After the block ran to its end: __exit__(None, None, None).
+    int exit();
+    // After the block failed (exception pending): __exit__(type, value, tb)
+    // while the exception is the handled one; 1 when __exit__ returned true
+    // (the exception is gone), 0 when the exception passes on (set again),
+    // -1 when __exit__ itself failed.
+    int exit_with_exception();
+
+private:
+    Ref exit_;
+};
+
+// ---- classes ----
+
+// The names a module's class statements use, as indices of its constants.
+struct ClassNames {
+    int mro_entries;      // "__mro_entries__"
+    int prepare;          // "__prepare__"
+    int getitem;          // "__getitem__": the namespace must have it
+    int prepare_error;    // "%s.__prepare__() must return a mapping, not %s"
+    int name;             // "__name__"
+    int default_meta;     // "<metaclass>"
+    int module_key;       // "__module__"
+    int qualname_key;     // "__qualname__"
+    int orig_bases;       // "__orig_bases__"
+    int module_global;    // the global whose value goes under module_key
+};
+
+// One class statement, in the interpreter's order: base resolution
+// (__mro_entries__), the most derived metaclass (TypeError "metaclass
+// conflict: ..."), the namespace from __prepare__ (checked) or a new dict,
+// the module and qualified-name keys, the body, __orig_bases__ when the
+// bases changed, then the metaclass call.  `body` fills the namespace (it
+// runs its own frame) and returns 0 or -1; `classcell` (may be null) gets
+// the new class.
+class ClassStatement {
+public:
+    ClassStatement(const Frame& f, const ClassNames& names) noexcept : f_(f), names_(names) {}
+    // Steps up to the namespace; -1 on failure.
+    int prepare(PyObject* name, PyObject* bases, PyObject* keywords);
+    PyObject* namespace_() const noexcept { return ns_.get(); }
+    // The key of the qualified name (and the module key) go in first.
+    int standard_keys(PyObject* qualname);
+    // Steps after the body: __orig_bases__, the metaclass call.
+    Ref create(PyObject* classcell = nullptr);
+
+private:
+    const Frame& f_;
+    const ClassNames& names_;
+    Ref name_, written_, resolved_, keywords_, meta_, ns_;
+};
+
+// A class statement whose body is empty: the namespace holds only the
+// module and qualified-name keys (and __orig_bases__ when resolution changed
+// the bases).
+Ref make_class(const Frame& f, const ClassNames& names, PyObject* name, PyObject* bases, PyObject* keywords);
+
+// type(name, bases, namespace, **keywords) for classes made by calling type
+// directly; compiled __new__, __init_subclass__ and __class_getitem__ get
+// the wrapping that type gives Python functions.
+Ref make_type(PyObject* name, PyObject* bases, PyObject* ns, PyObject* keywords);
+
+// super(cell's class, self) for zero-argument super: `super` is looked up
+// among the globals (shared constant 36), else the builtin.
+Ref super_of(const Frame& f, PyObject* cls, PyObject* self);
+
+}  // namespace grove

@@ -1,0 +1,96 @@
+// Calls with argument tuples, * and ** arguments, and ** displays.
+#include <grove/ops.hpp>
+
+namespace grove {
+
+namespace {
+
+// `message` % (description of the callable, detail).
+void call_error(PyObject* callable, PyObject* message, PyObject* detail) {
+    Ref description = Ref::steal(_PyObject_FunctionStr(callable));
+    if (!description) return;
+    Ref args = Ref::steal(PyTuple_Pack(2, description.get(), detail));
+    if (!args) return;
+    Ref text = Ref::steal(PyUnicode_Format(message, args));
+    if (text) PyErr_SetObject(PyExc_TypeError, text);
+}
+
+void type_name_error(PyObject* callable, PyObject* message, PyObject* value) {
+    Ref name = Ref::steal(PyUnicode_FromString(Py_TYPE(value)->tp_name));
+    if (name) call_error(callable, message, name);
+}
+
+}  // namespace
+
+Ref call_tuple(PyObject* callable, PyObject* args) {
+    return Ref::steal(PyObject_Vectorcall(callable, &PyTuple_GET_ITEM(args, 0),
+                                          static_cast<size_t>(PyTuple_GET_SIZE(args)), nullptr));
+}
+
+Ref call_ex(PyObject* callable, PyObject* args, PyObject* kwargs) {
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) == 0) kwargs = nullptr;
+    return Ref::steal(PyObject_Call(callable, args, kwargs));
+}
+
+Ref star_tuple(PyObject* callable, PyObject* iterable, PyObject* message) {
+    if (PyTuple_CheckExact(iterable)) return Ref::borrow(iterable);
+    if (Py_TYPE(iterable)->tp_iter == nullptr && !PySequence_Check(iterable)) {
+        type_name_error(callable, message, iterable);
+        return {};
+    }
+    return Ref::steal(PySequence_Tuple(iterable));
+}
+
+int merge_keywords(PyObject* callable, PyObject* kwargs, PyObject* mapping, PyObject* duplicate,
+                   PyObject* not_mapping) {
+    auto add = [&](PyObject* key, PyObject* value) -> int {
+        int present = PyDict_Contains(kwargs, key);
+        if (present < 0) return -1;
+        if (present) {
+            Ref shown = Ref::steal(PyObject_Str(key));
+            if (shown) call_error(callable, duplicate, shown);
+            return -1;
+        }
+        return PyDict_SetItem(kwargs, key, value);
+    };
+    if (PyDict_CheckExact(mapping)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(mapping, &pos, &key, &value)) {
+            Ref kref = Ref::borrow(key), vref = Ref::borrow(value);
+            if (add(kref, vref) < 0) return -1;
+        }
+        return 0;
+    }
+    Ref keys_method;
+    {
+        PyObject* m = nullptr;
+        int r = _PyObject_LookupAttr(mapping, shared(S::keys), &m);
+        if (r < 0) return -1;
+        if (r == 0) {
+            type_name_error(callable, not_mapping, mapping);
+            return -1;
+        }
+        keys_method = Ref::steal(m);
+    }
+    Ref keys = Ref::steal(PyObject_CallNoArgs(keys_method));
+    if (!keys) return -1;
+    Ref it = Ref::steal(PyObject_GetIter(keys));
+    if (!it) return -1;
+    while (Ref key = Ref::steal(PyIter_Next(it))) {
+        Ref value = Ref::steal(PyObject_GetItem(mapping, key));
+        if (!value || add(key, value) < 0) return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+int merge_display(PyObject* dict, PyObject* mapping) {
+    if (PyDict_Update(dict, mapping) == 0) return 0;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(mapping)->tp_name);
+    }
+    return -1;
+}
+
+}  // namespace grove

@@ -1,0 +1,159 @@
+// Class creation and zero-argument super.
+#include <grove/function.hpp>
+#include <grove/ops.hpp>
+
+namespace grove {
+
+namespace {
+
+// type() turns a Python function under __new__ into a static method and
+// under __init_subclass__ or __class_getitem__ into a class method; it does
+// not know compiled functions, so they get the same wrapping here.
+int wrap_special_methods(PyObject* ns) {
+    if (!PyDict_Check(ns)) return 0;
+    struct {
+        int key;
+        PyObject* (*wrap)(PyObject*);
+    } const rules[] = {
+        {S::dunder_new, PyStaticMethod_New},
+        {S::dunder_init_subclass, PyClassMethod_New},
+        {S::dunder_class_getitem, PyClassMethod_New},
+    };
+    for (const auto& rule : rules) {
+        PyObject* v = PyDict_GetItemWithError(ns, shared(rule.key));
+        if (v == nullptr) {
+            if (PyErr_Occurred()) return -1;
+            continue;
+        }
+        if (!is_function(v)) continue;
+        Ref wrapped = Ref::steal(rule.wrap(v));
+        if (!wrapped || PyDict_SetItem(ns, shared(rule.key), wrapped) < 0) return -1;
+    }
+    return 0;
+}
+
+// PEP 560: each base that is not a class may stand for others through
+// __mro_entries__(bases).
+Ref resolve_bases(PyObject* bases, PyObject* mro_entries_name) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return {};
+    Py_ssize_t n = PyTuple_GET_SIZE(bases);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* base = PyTuple_GET_ITEM(bases, i);
+        if (PyType_Check(base)) {
+            if (PyList_Append(list, base) < 0) return {};
+            continue;
+        }
+        PyObject* meth = nullptr;
+        if (_PyObject_LookupAttr(base, mro_entries_name, &meth) < 0) return {};
+        if (meth == nullptr) {
+            if (PyList_Append(list, base) < 0) return {};
+            continue;
+        }
+        Ref entries = Ref::steal(PyObject_CallOneArg(meth, bases));
+        Py_DECREF(meth);
+        if (!entries) return {};
+        Ref extended = Ref::steal(_PyList_Extend(reinterpret_cast<PyListObject*>(list.get()), entries));
+        if (!extended) return {};
+    }
+    return Ref::steal(PyList_AsTuple(list));
+}
+
+}  // namespace
+
+int ClassStatement::prepare(PyObject* name, PyObject* bases, PyObject* keywords) {
+    name_ = Ref::borrow(name);
+    written_ = Ref::borrow(bases);
+    resolved_ = resolve_bases(bases, k(names_.mro_entries));
+    if (!resolved_) return -1;
+    keywords_ = keywords != nullptr ? Ref::steal(PyDict_Copy(keywords)) : Ref::steal(PyDict_New());
+    if (!keywords_) return -1;
+
+    bool is_class;
+    PyObject* meta = PyDict_GetItemWithError(keywords_, shared(S::metaclass));
+    if (meta != nullptr) {
+        meta_ = Ref::borrow(meta);
+        if (PyDict_DelItem(keywords_, shared(S::metaclass)) < 0) return -1;
+        is_class = PyType_Check(meta);
+    } else {
+        if (PyErr_Occurred()) return -1;
+        meta_ = Ref::borrow(PyTuple_GET_SIZE(resolved_.get()) > 0
+                                ? reinterpret_cast<PyObject*>(Py_TYPE(PyTuple_GET_ITEM(resolved_.get(), 0)))
+                                : reinterpret_cast<PyObject*>(&PyType_Type));
+        is_class = true;
+    }
+    if (is_class) {
+        PyTypeObject* winner =
+            _PyType_CalculateMetaclass(reinterpret_cast<PyTypeObject*>(meta_.get()), resolved_);
+        if (winner == nullptr) return -1;
+        meta_ = Ref::borrow(reinterpret_cast<PyObject*>(winner));
+    }
+
+    PyObject* prep = nullptr;
+    if (_PyObject_LookupAttr(meta_, k(names_.prepare), &prep) < 0) return -1;
+    if (prep == nullptr) {
+        ns_ = Ref::steal(PyDict_New());
+        return ns_ ? 0 : -1;
+    }
+    Ref prepare = Ref::steal(prep);
+    PyObject* args[2] = {name, resolved_};
+    ns_ = Ref::steal(PyObject_VectorcallDict(prepare, args, 2, keywords_));
+    if (!ns_) return -1;
+    int has = hasattr(ns_, names_.getitem);
+    if (has < 0) return -1;
+    if (has == 0) {
+        Ref meta_name = getattr_default(meta_, names_.name, k(names_.default_meta));
+        if (!meta_name) return -1;
+        Ref ns_name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(ns_.get())), names_.name);
+        if (!ns_name) return -1;
+        Ref pair = Ref::steal(PyTuple_Pack(2, meta_name.get(), ns_name.get()));
+        if (!pair) return -1;
+        Ref text = Ref::steal(PyUnicode_Format(k(names_.prepare_error), pair));
+        if (text) PyErr_SetObject(PyExc_TypeError, text);
+        return -1;
+    }
+    return 0;
+}
+
+int ClassStatement::standard_keys(PyObject* qualname) {
+    Ref module = load_global(f_, names_.module_global);
+    if (!module) return -1;
+    if (PyObject_SetItem(ns_, k(names_.module_key), module) < 0) return -1;
+    return PyObject_SetItem(ns_, k(names_.qualname_key), qualname);
+}
+
+Ref ClassStatement::create(PyObject* classcell) {
+    int changed = PyObject_RichCompareBool(resolved_, written_, Py_NE);
+    if (changed < 0) return {};
+    if (changed && PyObject_SetItem(ns_, k(names_.orig_bases), written_) < 0) return {};
+    if (wrap_special_methods(ns_) < 0) return {};
+    PyObject* args[3] = {name_, resolved_, ns_};
+    Ref cls = Ref::steal(PyObject_VectorcallDict(meta_, args, 3, keywords_));
+    if (cls && classcell != nullptr) PyCell_Set(classcell, cls);
+    return cls;
+}
+
+Ref make_class(const Frame& f, const ClassNames& names, PyObject* name, PyObject* bases, PyObject* keywords) {
+    ClassStatement statement(f, names);
+    if (statement.prepare(name, bases, keywords) < 0 || statement.standard_keys(name) < 0) return {};
+    return statement.create();
+}
+
+Ref make_type(PyObject* name, PyObject* bases, PyObject* ns, PyObject* keywords) {
+    if (wrap_special_methods(ns) < 0) return {};
+    PyObject* args[3] = {name, bases, ns};
+    if (keywords != nullptr && PyDict_GET_SIZE(keywords) == 0) keywords = nullptr;
+    return Ref::steal(PyObject_VectorcallDict(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, keywords));
+}
+
+Ref super_of(const Frame& f, PyObject* cls, PyObject* self) {
+    PyObject* sup = PyDict_GetItemWithError(f.globals(), shared(S::super));
+    if (sup == nullptr) {
+        if (PyErr_Occurred()) return {};
+        sup = reinterpret_cast<PyObject*>(&PySuper_Type);
+    }
+    PyObject* args[2] = {cls, self};
+    return Ref::steal(PyObject_Vectorcall(sup, args, 2, nullptr));
+}
+
+}  // namespace grove

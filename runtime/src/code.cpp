@@ -1,0 +1,125 @@
+#include <grove/code.hpp>
+#include <grove/constants.hpp>
+#include <grove/ref.hpp>
+
+#include "private.hpp"
+
+#include <opcode.h>
+
+#include <cstring>
+#include <string>
+
+namespace grove {
+
+namespace {
+
+Code* codes = nullptr;
+
+// Bytecode with one instruction per source line (RESUME on the first line,
+// NOP on each further one) plus a return of None, and the matching line
+// table: the current line of a frame is then simply its instruction
+// pointer, which tracebacks, f_lineno, warnings and faulthandler all read.
+// Run by the interpreter (say through exec), it just returns None.
+Ref make_bytecode(int first, int last, Ref* linetable) {
+    int lines = last - first + 1;
+    std::string code;
+    std::string table;
+    code.reserve(2 * (lines + 2));
+    table.reserve(2 * lines + 2);
+    for (int i = 0; i < lines; ++i) {
+        code.push_back(static_cast<char>(i == 0 ? RESUME : NOP));
+        code.push_back(0);
+        table.push_back(static_cast<char>(0x80 | (13 << 3)));  // no columns, one unit
+        table.push_back(static_cast<char>(i == 0 ? 0 : 2));    // line delta 0, then +1
+    }
+    code.push_back(static_cast<char>(LOAD_CONST));
+    code.push_back(0);
+    code.push_back(static_cast<char>(RETURN_VALUE));
+    code.push_back(0);
+    table.push_back(static_cast<char>(0x80 | (13 << 3) | 1));  // two units on the last line
+    table.push_back(0);
+    *linetable = Ref::steal(PyBytes_FromStringAndSize(table.data(), static_cast<Py_ssize_t>(table.size())));
+    if (!*linetable) return {};
+    return Ref::steal(PyBytes_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size())));
+}
+
+PyObject* name_tuple(int index) {
+    if (index < 0) return shared(S::empty_tuple);
+    return k(index);
+}
+
+Ref new_code(const CodeSpec& spec, PyObject* filename, PyObject* name, PyObject* qualname, PyObject* varnames,
+             PyObject* freevars) {
+    Ref linetable;
+    Ref bytecode = make_bytecode(spec.first_line, spec.last_line, &linetable);
+    if (!bytecode) return {};
+    Ref consts = Ref::steal(PyTuple_Pack(1, Py_None));
+    Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    if (!consts || !empty_bytes) return {};
+    PyObject* empty = shared(S::empty_tuple);
+    return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+        spec.argc, spec.posonly, spec.kwonly, static_cast<int>(PyTuple_GET_SIZE(varnames)), 1, spec.flags,
+        bytecode, consts, empty, varnames, freevars, empty, filename, name, qualname, spec.first_line, linetable,
+        empty_bytes)));
+}
+
+}  // namespace
+
+const Code& code(int index) noexcept { return codes[index]; }
+
+int make_codes(const CodeSpec* specs, int count, PyObject* filename) {
+    if (codes != nullptr) return 0;
+    Ref globals = Ref::steal(PyDict_New());
+    if (!globals) return -1;
+    auto* table = new Code[count];
+    for (int i = 0; i < count; ++i) {
+        const CodeSpec& spec = specs[i];
+        Code& c = table[i];
+        c.spec = &spec;
+        PyObject* varnames = name_tuple(spec.varnames);
+        PyObject* freevars = name_tuple(spec.freevars);
+        c.nvarnames = static_cast<int>(PyTuple_GET_SIZE(varnames));
+        c.nfreevars = static_cast<int>(PyTuple_GET_SIZE(freevars));
+        c.nslots = c.nvarnames + c.nfreevars;
+        c.nparams = spec.argc + spec.kwonly + ((spec.flags & co::varargs) ? 1 : 0) +
+                    ((spec.flags & co::varkeywords) ? 1 : 0);
+        if (static_cast<int>(strlen(spec.locals)) != c.nslots || c.nparams > c.nvarnames ||
+            spec.last_line < spec.first_line) {
+            PyErr_Format(PyExc_SystemError, "code table entry %d (line %d) is inconsistent", i, spec.first_line);
+            delete[] table;
+            return -1;
+        }
+        Ref co = new_code(spec, filename, k(spec.name), k(spec.qualname), varnames, freevars);
+        if (!co) {
+            delete[] table;
+            return -1;
+        }
+        Ref fn = Ref::steal(PyFunction_New(co, globals));
+        if (!fn) {
+            delete[] table;
+            return -1;
+        }
+        c.code = reinterpret_cast<PyCodeObject*>(co.release());
+        c.frame_func = fn.release();
+    }
+    codes = table;
+    return 0;
+}
+
+namespace detail {
+
+PyObject* make_checkpoint() {
+    static const CodeSpec spec{.first_line = 1, .last_line = 1, .flags = co::function};
+    Ref name = Ref::steal(PyUnicode_InternFromString("<checkpoint>"));
+    Ref filename = Ref::steal(PyUnicode_FromString("<grove>"));
+    Ref globals = Ref::steal(PyDict_New());
+    if (!name || !filename || !globals) return nullptr;
+    PyObject* empty = shared(S::empty_tuple);
+    Ref co = new_code(spec, filename, name, name, empty, empty);
+    if (!co) return nullptr;
+    return PyFunction_New(co, globals);
+}
+
+}  // namespace detail
+
+}  // namespace grove

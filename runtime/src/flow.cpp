@@ -1,0 +1,205 @@
+// Iteration, unpacking, exception handling, the with statement, text joins.
+#include <grove/ops.hpp>
+
+namespace grove {
+
+// ---- iteration and unpacking ----
+
+Ref iterate(PyObject* o) {
+    getiterfunc make = Py_TYPE(o)->tp_iter;
+    if (make == nullptr) {
+        if (PySequence_Check(o)) return Ref::steal(PySeqIter_New(o));
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(o)->tp_name);
+        return {};
+    }
+    Ref it = Ref::steal(make(o));
+    if (it && !PyIter_Check(it.get())) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(it.get())->tp_name);
+        return {};
+    }
+    return it;
+}
+
+int next(PyObject* it, Ref& out) {
+    PyObject* v = Py_TYPE(it)->tp_iternext(it);
+    if (v != nullptr) {
+        out = Ref::steal(v);
+        return 1;
+    }
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return -1;
+        PyErr_Clear();
+    }
+    return 0;
+}
+
+int unpack(PyObject* v, Ref* out, int n) {
+    if ((PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == n) || (PyList_CheckExact(v) && PyList_GET_SIZE(v) == n)) {
+        PyObject** items = PySequence_Fast_ITEMS(v);
+        for (int i = 0; i < n; ++i) out[i] = Ref::borrow(items[i]);
+        return 0;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(v));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+        }
+        return -1;
+    }
+    Ref got[64];
+    Ref* dest = n <= 64 ? got : out;
+    for (int i = 0; i < n; ++i) {
+        dest[i] = Ref::steal(PyIter_Next(it));
+        if (!dest[i]) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
+            for (int j = 0; j < i; ++j) dest[j].reset();
+            return -1;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it));
+    if (extra || PyErr_Occurred()) {
+        if (extra) PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
+        for (int j = 0; j < n; ++j) dest[j].reset();
+        return -1;
+    }
+    if (dest != out)
+        for (int i = 0; i < n; ++i) out[i] = std::move(dest[i]);
+    return 0;
+}
+
+// ---- text ----
+
+Ref join(PyObject* sep, std::initializer_list<PyObject*> pieces) {
+    return Ref::steal(_PyUnicode_JoinArray(sep, const_cast<PyObject**>(pieces.begin()),
+                                           static_cast<Py_ssize_t>(pieces.size())));
+}
+
+// ---- exceptions ----
+
+Handler::Handler() noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    type_ = Ref::steal(type);
+    value_ = Ref::steal(value);
+    traceback_ = Ref::steal(tb);
+    previous_ = Ref::steal(PyErr_GetHandledException());
+    PyErr_SetHandledException(value_);
+}
+
+Handler::~Handler() {
+    if (active_) PyErr_SetHandledException(previous_);
+}
+
+Failure Handler::reraise() noexcept {
+    PyErr_SetHandledException(previous_);
+    active_ = false;
+    PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+    return {};
+}
+
+Failure raise(PyObject* exc, PyObject* cause) {
+    Ref type, value;
+    if (PyExceptionClass_Check(exc)) {
+        type = Ref::borrow(exc);
+        value = Ref::steal(PyObject_CallNoArgs(exc));
+        if (!value) return {};
+        if (!PyExceptionInstance_Check(value.get())) {
+            PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
+                         type.get(), Py_TYPE(value.get()));
+            return {};
+        }
+    } else if (PyExceptionInstance_Check(exc)) {
+        value = Ref::borrow(exc);
+        type = Ref::borrow(PyExceptionInstance_Class(exc));
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        return {};
+    }
+    if (cause != nullptr) {
+        Ref fixed;
+        if (PyExceptionClass_Check(cause)) {
+            fixed = Ref::steal(PyObject_CallNoArgs(cause));
+            if (!fixed) return {};
+        } else if (PyExceptionInstance_Check(cause)) {
+            fixed = Ref::borrow(cause);
+        } else if (cause != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "exception causes must derive from BaseException");
+            return {};
+        }
+        PyException_SetCause(value, fixed.release());
+    }
+    PyErr_SetObject(type, value);
+    return {};
+}
+
+Failure reraise_handled() {
+    Ref value = Ref::steal(PyErr_GetHandledException());
+    if (!value || value.get() == Py_None) {
+        PyErr_SetString(PyExc_RuntimeError, "No active exception to reraise");
+        return {};
+    }
+    PyObject* tb = PyException_GetTraceback(value);
+    PyObject* type = Py_NewRef(PyExceptionInstance_Class(value.get()));
+    PyErr_Restore(type, value.release(), tb);
+    return {};
+}
+
+// ---- with ----
+
+namespace {
+// A special method: looked up on the type, bound to the object.
+PyObject* lookup_special(PyObject* self, PyObject* name) {
+    PyObject* res = _PyType_Lookup(Py_TYPE(self), name);
+    if (res == nullptr) return nullptr;
+    descrgetfunc get = Py_TYPE(res)->tp_descr_get;
+    if (get == nullptr) return Py_NewRef(res);
+    return get(res, self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+}
+}  // namespace
+
+Ref With::enter(PyObject* manager) {
+    Ref enter = Ref::steal(lookup_special(manager, shared(S::dunder_enter)));
+    if (!enter) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+                         Py_TYPE(manager)->tp_name);
+        return {};
+    }
+    exit_ = Ref::steal(lookup_special(manager, shared(S::dunder_exit)));
+    if (!exit_) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_TypeError,
+                         "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
+                         Py_TYPE(manager)->tp_name);
+        return {};
+    }
+    return Ref::steal(PyObject_CallNoArgs(enter));
+}
+
+int With::exit() {
+    PyObject* args[3] = {Py_None, Py_None, Py_None};
+    Ref r = Ref::steal(PyObject_Vectorcall(exit_, args, 3, nullptr));
+    exit_.reset();
+    return r ? 0 : -1;
+}
+
+int With::exit_with_exception() {
+    Handler h;
+    PyObject* tb = PyException_GetTraceback(h.exception());
+    PyObject* args[3] = {reinterpret_cast<PyObject*>(Py_TYPE(h.exception())), h.exception(), tb != nullptr ? tb : Py_None};
+    Ref r = Ref::steal(PyObject_Vectorcall(exit_, args, 3, nullptr));
+    Py_XDECREF(tb);
+    exit_.reset();
+    if (!r) return -1;
+    int swallow = PyObject_IsTrue(r);
+    if (swallow < 0) return -1;
+    if (swallow) return 1;
+    h.reraise();
+    return 0;
+}
+
+}  // namespace grove

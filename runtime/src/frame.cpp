@@ -1,0 +1,248 @@
+#include "internal.hpp"
+
+#include <grove/frame.hpp>
+
+#include "private.hpp"
+
+#include <pthread.h>
+
+#include <cstring>
+
+namespace grove {
+
+namespace {
+
+// A RecursionError well before the C stack runs out: the interpreter's
+// limit counts calls, but native calls use C stack, and a raised limit
+// must not turn into a crash.
+constexpr int kDeepCalls = 200;
+constexpr size_t kStackReserve = 256 * 1024;
+
+bool c_stack_exhausted() noexcept {
+    static thread_local uintptr_t low = 0;
+    if (low == 0) {
+        pthread_attr_t attr;
+        void* addr = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstack(&attr, &addr, &size);
+            pthread_attr_destroy(&attr);
+        }
+        low = reinterpret_cast<uintptr_t>(addr) + kStackReserve;
+    }
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < low;
+}
+
+// Moves a finished record into the frame object that outlives it, as the
+// interpreter does when a frame object escapes its call.
+void hand_over(PyFrameObject* fo, _PyInterpreterFrame* record) {
+    size_t size = reinterpret_cast<char*>(&record->localsplus[record->stacktop]) - reinterpret_cast<char*>(record);
+    auto* moved = reinterpret_cast<_PyInterpreterFrame*>(fo->_f_frame_data);
+    memcpy(moved, record, size);
+    fo->f_frame = moved;
+    moved->owner = FRAME_OWNED_BY_FRAME_OBJECT;
+    moved->frame_obj = nullptr;
+    // The record held these borrowed; the frame object owns its copies.
+    Py_INCREF(moved->f_func);
+    Py_INCREF(moved->f_code);
+    record->stacktop = 0;
+    record->f_locals = nullptr;
+    PyFrameObject* back = PyFrame_GetBack(fo);
+    if (back == nullptr && PyErr_Occurred()) PyErr_Clear();
+    if (fo->f_back == nullptr) fo->f_back = back;
+    else Py_XDECREF(back);
+    moved->previous = nullptr;
+    if (!PyObject_GC_IsTracked(reinterpret_cast<PyObject*>(fo))) PyObject_GC_Track(fo);
+}
+
+void clear_record(_PyInterpreterFrame* record) noexcept {
+    for (int i = 0; i < record->stacktop; ++i) Py_CLEAR(record->localsplus[i]);
+    record->stacktop = 0;
+    Py_CLEAR(record->f_locals);
+}
+
+}  // namespace
+
+size_t Frame::record_size(const Code& code) noexcept {
+    return offsetof(_PyInterpreterFrame, localsplus) + static_cast<size_t>(code.nslots + 1) * sizeof(PyObject*);
+}
+
+Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, void* record) noexcept
+    : code_(&code), globals_(globals), builtins_(builtins), slots_(slots),
+      record_(static_cast<_PyInterpreterFrame*>(record)) {
+    if (record_ != nullptr) {
+        _PyInterpreterFrame* r = record_;
+        r->f_func = reinterpret_cast<PyFunctionObject*>(code.frame_func);
+        r->f_globals = globals;
+        r->f_builtins = builtins;
+        r->f_locals = nullptr;
+        r->f_code = code.code;
+        r->frame_obj = nullptr;
+        r->previous = nullptr;
+        r->prev_instr = _PyCode_CODE(code.code);
+        r->stacktop = 0;
+        r->is_entry = false;
+        r->owner = FRAME_OWNED_BY_THREAD;
+        instr_ = &r->prev_instr;
+        base_ = reinterpret_cast<uintptr_t>(_PyCode_CODE(code.code)) - 2 * static_cast<uintptr_t>(code.spec->first_line);
+    } else {
+        instr_ = &sink_;
+        base_ = 0;
+    }
+}
+
+int Frame::enter() {
+    PyThreadState* ts = _PyThreadState_GET();
+    if (ts->recursion_remaining-- <= 0 && _Py_CheckRecursiveCall(ts, "") < 0) return -1;
+    if (ts->recursion_limit - ts->recursion_remaining > kDeepCalls && c_stack_exhausted()) {
+        ts->recursion_remaining++;
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return -1;
+    }
+    if (record_ != nullptr) {
+        // A module body's frame shows the module's namespace as its locals.
+        if (!(code_->spec->flags & co::newlocals)) record_->f_locals = Py_NewRef(globals_);
+        record_->previous = ts->cframe->current_frame;
+        ts->cframe->current_frame = record_;
+    }
+    entered_ = true;
+    return 0;
+}
+
+void Frame::leave() noexcept {
+    entered_ = false;
+    PyThreadState* ts = _PyThreadState_GET();
+    ts->recursion_remaining++;
+    _PyInterpreterFrame* r = record_;
+    if (r == nullptr) return;
+    ts->cframe->current_frame = r->previous;
+    PyFrameObject* fo = r->frame_obj;
+    if (fo != nullptr) {
+        r->frame_obj = nullptr;
+        if (Py_REFCNT(fo) > 1) {
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            hand_over(fo, r);
+            PyErr_Restore(type, value, tb);
+            Py_DECREF(fo);
+            return;
+        }
+        Py_DECREF(fo);
+    }
+    clear_record(r);
+}
+
+int Frame::current_line() const noexcept {
+    if (record_ == nullptr) return -1;
+    return static_cast<int>(record_->prev_instr - _PyCode_CODE(code_->code)) + code_->spec->first_line;
+}
+
+PyObject* Frame::frame_object() {
+    if (record_ == nullptr || !entered_) return nullptr;
+    if (record_->frame_obj != nullptr) return Py_NewRef(reinterpret_cast<PyObject*>(record_->frame_obj));
+    PyThreadState* ts = _PyThreadState_GET();
+    if (ts->cframe->current_frame != record_) return nullptr;
+    return reinterpret_cast<PyObject*>(PyThreadState_GetFrame(ts));
+}
+
+void Frame::record_locals() {
+    _PyInterpreterFrame* r = record_;
+    for (int i = 0; i < r->stacktop; ++i) Py_CLEAR(r->localsplus[i]);
+    r->stacktop = 0;
+    const char* letters = code_->spec->locals;
+    int nvar = code_->nvarnames;
+    for (int i = 0; i < code_->nslots; ++i) {
+        PyObject* v = slots_[i].get();
+        PyObject* shown = nullptr;
+        if (i >= nvar) {
+            // Free variables always show a cell.
+            shown = v != nullptr ? Py_NewRef(v) : PyCell_New(nullptr);
+            if (shown == nullptr) PyErr_Clear();
+        } else if (v != nullptr) {
+            switch (letters[i]) {
+            case 'c':
+                shown = PyCell_Check(v) ? Py_XNewRef(PyCell_GET(v)) : Py_NewRef(v);
+                break;
+            case 'N':
+                break;
+            default:
+                shown = Py_NewRef(v);
+            }
+        }
+        r->localsplus[i] = shown;
+    }
+    r->stacktop = code_->nslots;
+}
+
+Failure Frame::fail() {
+    if (record_ == nullptr || !entered_) return {};
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* fo = frame_object();
+    if (fo == nullptr) PyErr_Clear();
+    else record_locals();
+    PyErr_Restore(type, value, tb);
+    if (fo != nullptr) {
+        PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(fo));
+        Py_DECREF(fo);
+    }
+    return {};
+}
+
+Failure Frame::fail_once() {
+    if (record_ == nullptr || !entered_) return {};
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    bool recorded = tb != nullptr && PyTraceBack_Check(tb) && record_->frame_obj != nullptr &&
+                    reinterpret_cast<PyTracebackObject*>(tb)->tb_frame == record_->frame_obj;
+    PyErr_Restore(type, value, tb);
+    if (recorded) return {};
+    return fail();
+}
+
+namespace detail {
+
+namespace {
+int quiet = 0;
+}  // namespace
+
+const int* eval_breaker = &quiet;
+
+void init_eval_breaker() noexcept {
+    PyInterpreterState* interp = PyInterpreterState_Get();
+    eval_breaker = reinterpret_cast<const int*>(&interp->ceval.eval_breaker);
+}
+
+int handle_pending() noexcept {
+    // A call of a function whose first instruction makes the eval loop
+    // handle everything pending, exactly as it does for Python code.
+    static PyObject* checkpoint = nullptr;
+    if (checkpoint == nullptr) {
+        checkpoint = make_checkpoint();
+        if (checkpoint == nullptr) return -1;
+    }
+    PyObject* r = PyObject_CallNoArgs(checkpoint);
+    if (r != nullptr) {
+        Py_DECREF(r);
+        return 0;
+    }
+    // The exception belongs to the caller's line, not to the checkpoint.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (tb != nullptr && PyTraceBack_Check(tb)) {
+        auto* t = reinterpret_cast<PyTracebackObject*>(tb);
+        if (t->tb_frame != nullptr && t->tb_frame->f_frame->f_code == reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(checkpoint))) {
+            PyObject* rest = Py_XNewRef(reinterpret_cast<PyObject*>(t->tb_next));
+            Py_DECREF(tb);
+            tb = rest;
+        }
+    }
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr) PyException_SetTraceback(value, tb != nullptr ? tb : Py_None);
+    PyErr_Restore(type, value, tb);
+    return -1;
+}
+
+}  // namespace detail
+
+}  // namespace grove

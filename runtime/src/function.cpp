@@ -1,0 +1,473 @@
+#include <grove/constants.hpp>
+#include <grove/function.hpp>
+
+#include <structmember.h>
+
+#include <alloca.h>
+#include <cstring>
+
+namespace grove {
+
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const Code* code;
+    PyObject* globals;
+    PyObject* builtins;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* defaults;
+    PyObject* kwdefaults;
+    PyObject* annotations;
+    PyObject* closure;
+    PyObject* dict;
+    PyObject* weakreflist;
+};
+
+FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
+
+// ---- argument binding: the interpreter's order of checks and its texts ----
+
+PyObject* varname(const Code& c, Py_ssize_t i) {
+    return PyTuple_GET_ITEM(c.code->co_localsplusnames, i);
+}
+
+void format_missing(const char* kind, PyObject* names, PyObject* qualname) {
+    Py_ssize_t len = PyList_GET_SIZE(names);
+    Ref name_str;
+    if (len == 1) {
+        name_str = Ref::borrow(PyList_GET_ITEM(names, 0));
+    } else if (len == 2) {
+        name_str = Ref::steal(PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names, 0), PyList_GET_ITEM(names, 1)));
+    } else {
+        Ref tail = Ref::steal(
+            PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(names, len - 2), PyList_GET_ITEM(names, len - 1)));
+        if (!tail || PyList_SetSlice(names, len - 2, len, nullptr) < 0) return;
+        Ref comma = Ref::steal(PyUnicode_FromString(", "));
+        if (!comma) return;
+        Ref head = Ref::steal(PyUnicode_Join(comma, names));
+        if (!head) return;
+        name_str = Ref::steal(PyUnicode_Concat(head, tail));
+    }
+    if (!name_str) return;
+    PyErr_Format(PyExc_TypeError, "%U() missing %i required %s argument%s: %U", qualname, static_cast<int>(len), kind,
+                 len == 1 ? "" : "s", name_str.get());
+}
+
+void missing_arguments(const Code& c, Py_ssize_t missing, Py_ssize_t defcount, Ref* slots, PyObject* qualname) {
+    bool positional = defcount != -1;
+    Ref names = Ref::steal(PyList_New(missing));
+    if (!names) return;
+    Py_ssize_t start = positional ? 0 : c.spec->argc;
+    Py_ssize_t end = positional ? c.spec->argc - defcount : c.spec->argc + c.spec->kwonly;
+    Py_ssize_t j = 0;
+    for (Py_ssize_t i = start; i < end; ++i) {
+        if (slots[i]) continue;
+        PyObject* name = PyObject_Repr(varname(c, i));
+        if (name == nullptr) return;
+        PyList_SET_ITEM(names.get(), j++, name);
+    }
+    format_missing(positional ? "positional" : "keyword-only", names, qualname);
+}
+
+void too_many_positional(const Code& c, Py_ssize_t given, PyObject* defaults, Ref* slots, PyObject* qualname) {
+    Py_ssize_t argc = c.spec->argc;
+    Py_ssize_t kwonly_given = 0;
+    for (Py_ssize_t i = argc; i < argc + c.spec->kwonly; ++i)
+        if (slots[i]) ++kwonly_given;
+    Py_ssize_t defcount = defaults == nullptr ? 0 : PyTuple_GET_SIZE(defaults);
+    bool plural;
+    Ref sig;
+    if (defcount) {
+        plural = true;
+        sig = Ref::steal(PyUnicode_FromFormat("from %zd to %zd", argc - defcount, argc));
+    } else {
+        plural = argc != 1;
+        sig = Ref::steal(PyUnicode_FromFormat("%zd", argc));
+    }
+    if (!sig) return;
+    Ref kwonly_sig;
+    if (kwonly_given) {
+        kwonly_sig = Ref::steal(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                                     given != 1 ? "s" : "", kwonly_given,
+                                                     kwonly_given != 1 ? "s" : ""));
+    } else {
+        kwonly_sig = Ref::steal(PyUnicode_FromString(""));
+    }
+    if (!kwonly_sig) return;
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", qualname, sig.get(),
+                 plural ? "s" : "", given, kwonly_sig.get(), given == 1 && !kwonly_given ? "was" : "were");
+}
+
+bool positional_only_passed_as_keyword(const Code& c, PyObject* kwnames, PyObject* qualname) {
+    Ref names = Ref::steal(PyList_New(0));
+    if (!names) return true;
+    Py_ssize_t kwcount = PyTuple_GET_SIZE(kwnames);
+    for (int i = 0; i < c.spec->posonly; ++i) {
+        PyObject* posonly = varname(c, i);
+        for (Py_ssize_t j = 0; j < kwcount; ++j) {
+            PyObject* kw = PyTuple_GET_ITEM(kwnames, j);
+            int eq = kw == posonly ? 1 : PyObject_RichCompareBool(posonly, kw, Py_EQ);
+            if (eq < 0) return true;
+            if (eq > 0 && PyList_Append(names, kw) < 0) return true;
+        }
+    }
+    if (PyList_GET_SIZE(names.get()) == 0) return false;
+    Ref comma = Ref::steal(PyUnicode_FromString(", "));
+    if (!comma) return true;
+    Ref joined = Ref::steal(PyUnicode_Join(comma, names));
+    if (!joined) return true;
+    PyErr_Format(PyExc_TypeError, "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+                 qualname, joined.get());
+    return true;
+}
+
+// Fills slots[0 .. nparams) from a vectorcall; -1 with TypeError set.
+int bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref* slots) {
+    const Code& c = *fn->code;
+    const CodeSpec& s = *c.spec;
+    const Py_ssize_t argc = s.argc;
+    const Py_ssize_t total = argc + s.kwonly;
+    const bool has_varargs = s.flags & co::varargs;
+
+    PyObject* kwdict = nullptr;
+    if (s.flags & co::varkeywords) {
+        Py_ssize_t i = total + (has_varargs ? 1 : 0);
+        slots[i] = Ref::steal(PyDict_New());
+        if (!slots[i]) return -1;
+        kwdict = slots[i].get();
+    }
+    Py_ssize_t n = nargs > argc ? argc : nargs;
+    for (Py_ssize_t j = 0; j < n; ++j) slots[j] = Ref::borrow(args[j]);
+    if (has_varargs) {
+        slots[total] = Ref::steal(PyTuple_New(nargs - n));
+        if (!slots[total]) return -1;
+        for (Py_ssize_t j = n; j < nargs; ++j) PyTuple_SET_ITEM(slots[total].get(), j - n, Py_NewRef(args[j]));
+    }
+
+    if (kwnames != nullptr) {
+        Py_ssize_t kwcount = PyTuple_GET_SIZE(kwnames);
+        PyObject** names = &PyTuple_GET_ITEM(c.code->co_localsplusnames, 0);
+        for (Py_ssize_t i = 0; i < kwcount; ++i) {
+            PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
+            PyObject* value = args[nargs + i];
+            if (!PyUnicode_Check(keyword)) {
+                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", fn->qualname);
+                return -1;
+            }
+            Py_ssize_t j = s.posonly;
+            for (; j < total; ++j)
+                if (names[j] == keyword) break;
+            if (j == total) {
+                for (j = s.posonly; j < total; ++j) {
+                    int eq = PyObject_RichCompareBool(keyword, names[j], Py_EQ);
+                    if (eq < 0) return -1;
+                    if (eq > 0) break;
+                }
+            }
+            if (j == total) {
+                if (kwdict == nullptr) {
+                    if (s.posonly && positional_only_passed_as_keyword(c, kwnames, fn->qualname)) return -1;
+                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", fn->qualname,
+                                 keyword);
+                    return -1;
+                }
+                if (PyDict_SetItem(kwdict, keyword, value) < 0) return -1;
+                continue;
+            }
+            if (slots[j]) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", fn->qualname, keyword);
+                return -1;
+            }
+            slots[j] = Ref::borrow(value);
+        }
+    }
+
+    if (nargs > argc && !has_varargs) {
+        too_many_positional(c, nargs, fn->defaults, slots, fn->qualname);
+        return -1;
+    }
+    if (nargs < argc) {
+        Py_ssize_t defcount = fn->defaults == nullptr ? 0 : PyTuple_GET_SIZE(fn->defaults);
+        Py_ssize_t m = argc - defcount;
+        Py_ssize_t missing = 0;
+        for (Py_ssize_t i = nargs; i < m; ++i)
+            if (!slots[i]) ++missing;
+        if (missing) {
+            missing_arguments(c, missing, defcount, slots, fn->qualname);
+            return -1;
+        }
+        for (Py_ssize_t i = n > m ? n - m : 0; i < defcount; ++i)
+            if (!slots[m + i]) slots[m + i] = Ref::borrow(PyTuple_GET_ITEM(fn->defaults, i));
+    }
+    if (s.kwonly > 0) {
+        Py_ssize_t missing = 0;
+        for (Py_ssize_t i = argc; i < total; ++i) {
+            if (slots[i]) continue;
+            if (fn->kwdefaults != nullptr) {
+                PyObject* def = PyDict_GetItemWithError(fn->kwdefaults, varname(c, i));
+                if (def != nullptr) {
+                    slots[i] = Ref::borrow(def);
+                    continue;
+                }
+                if (PyErr_Occurred()) return -1;
+            }
+            ++missing;
+        }
+        if (missing) {
+            missing_arguments(c, missing, -1, slots, fn->qualname);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// ---- the call ----
+
+struct Slots {
+    Ref* p;
+    int n;
+    ~Slots() {
+        for (int i = 0; i < n; ++i) p[i].~Ref();
+    }
+};
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    FunctionObject* fn = as_function(callable);
+    const Code& c = *fn->code;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) == 0) kwnames = nullptr;
+
+    Slots slots{static_cast<Ref*>(alloca(sizeof(Ref) * static_cast<size_t>(c.nslots + 1))), c.nslots};
+    memset(static_cast<void*>(slots.p), 0, sizeof(Ref) * static_cast<size_t>(c.nslots));
+    const CodeSpec& s = *c.spec;
+    if (kwnames == nullptr && nargs == s.argc && !(s.flags & (co::varargs | co::varkeywords)) && s.kwonly == 0) {
+        for (Py_ssize_t j = 0; j < nargs; ++j) slots.p[j] = Ref::borrow(args[j]);
+    } else if (bind(fn, args, nargs, kwnames, slots.p) < 0) {
+        return nullptr;
+    }
+    for (int i = 0; i < c.nfreevars; ++i)
+        slots.p[c.nvarnames + i] = Ref::borrow(PyTuple_GET_ITEM(fn->closure, i));
+    if (s.impl == nullptr) Py_RETURN_NONE;
+
+    void* record = s.frameless ? nullptr : alloca(Frame::record_size(c));
+    Frame f(c, fn->globals, fn->builtins, slots.p, record);
+    if (f.enter() < 0) return nullptr;
+    PyObject* result = s.impl(f);
+    f.leave();
+    return result;
+}
+
+// ---- the type ----
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* fn = as_function(self);
+    Py_VISIT(fn->globals);
+    Py_VISIT(fn->builtins);
+    Py_VISIT(fn->name);
+    Py_VISIT(fn->qualname);
+    Py_VISIT(fn->module);
+    Py_VISIT(fn->doc);
+    Py_VISIT(fn->defaults);
+    Py_VISIT(fn->kwdefaults);
+    Py_VISIT(fn->annotations);
+    Py_VISIT(fn->closure);
+    Py_VISIT(fn->dict);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    FunctionObject* fn = as_function(self);
+    Py_CLEAR(fn->globals);
+    Py_CLEAR(fn->builtins);
+    Py_CLEAR(fn->module);
+    Py_CLEAR(fn->defaults);
+    Py_CLEAR(fn->kwdefaults);
+    Py_CLEAR(fn->doc);
+    Py_CLEAR(fn->dict);
+    Py_CLEAR(fn->closure);
+    Py_CLEAR(fn->annotations);
+    // name and qualname stay: messages and repr may still need them.
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    FunctionObject* fn = as_function(self);
+    PyObject_GC_UnTrack(self);
+    if (fn->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(fn->name);
+    Py_CLEAR(fn->qualname);
+    PyObject_GC_Del(self);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* get_code(PyObject* self, void*) {
+    return Py_NewRef(reinterpret_cast<PyObject*>(as_function(self)->code->code));
+}
+
+PyObject* get_or_none(PyObject* v) { return Py_NewRef(v != nullptr ? v : Py_None); }
+
+PyObject* get_defaults(PyObject* self, void*) { return get_or_none(as_function(self)->defaults); }
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) { return get_or_none(as_function(self)->kwdefaults); }
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->kwdefaults, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_annotations(PyObject* self, void*) {
+    FunctionObject* fn = as_function(self);
+    if (fn->annotations == nullptr) {
+        fn->annotations = PyDict_New();
+        if (fn->annotations == nullptr) return nullptr;
+    }
+    return Py_NewRef(fn->annotations);
+}
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+int set_name(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    Py_SETREF(as_function(self)->name, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    Py_SETREF(as_function(self)->qualname, Py_NewRef(value));
+    return 0;
+}
+
+PyGetSetDef function_getset[] = {
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__closure__", T_OBJECT, offsetof(FunctionObject, closure), READONLY, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__builtins__", T_OBJECT, offsetof(FunctionObject, builtins), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// Pickled and copied by reference, as functions are.
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject FunctionType = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+};
+
+}  // namespace
+
+PyTypeObject* function_type() noexcept { return &FunctionType; }
+
+int ready_function_type() {
+    PyTypeObject* t = &FunctionType;
+    if (t->tp_flags & Py_TPFLAGS_READY) return 0;
+    t->tp_name = "grove.compiled_function";
+    t->tp_basicsize = sizeof(FunctionObject);
+    t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t->tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    t->tp_call = PyVectorcall_Call;
+    t->tp_dealloc = function_dealloc;
+    t->tp_repr = function_repr;
+    t->tp_traverse = function_traverse;
+    t->tp_clear = function_clear;
+    t->tp_descr_get = function_descr_get;
+    t->tp_getset = function_getset;
+    t->tp_members = function_members;
+    t->tp_methods = function_methods;
+    t->tp_dictoffset = offsetof(FunctionObject, dict);
+    t->tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
+    return PyType_Ready(t);
+}
+
+Ref make_function(const Frame& creator, int code_index, const FunctionInit& init) {
+    const Code& c = code(code_index);
+    PyObject* module = PyDict_GetItemWithError(creator.globals(), shared(S::dunder_name));
+    if (module == nullptr && PyErr_Occurred()) return {};
+    Ref kwdefaults, annotations;
+    if (init.kwdefaults != nullptr && !(kwdefaults = Ref::steal(PyDict_Copy(init.kwdefaults)))) return {};
+    if (init.annotations != nullptr && !(annotations = Ref::steal(PyDict_Copy(init.annotations)))) return {};
+    FunctionObject* fn = PyObject_GC_New(FunctionObject, &FunctionType);
+    if (fn == nullptr) return {};
+    fn->vectorcall = function_vectorcall;
+    fn->code = &c;
+    fn->globals = Py_NewRef(creator.globals());
+    fn->builtins = Py_NewRef(creator.builtins());
+    fn->name = Py_NewRef(reinterpret_cast<PyObject*>(c.code->co_name));
+    fn->qualname = Py_NewRef(reinterpret_cast<PyObject*>(c.code->co_qualname));
+    fn->module = Py_XNewRef(module);
+    fn->doc = Py_NewRef(init.doc != nullptr ? init.doc : Py_None);
+    fn->defaults = Py_XNewRef(init.defaults);
+    fn->kwdefaults = kwdefaults.release();
+    fn->annotations = annotations.release();
+    fn->closure = Py_XNewRef(init.closure);
+    fn->dict = nullptr;
+    fn->weakreflist = nullptr;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(fn));
+    Ref result = Ref::steal(reinterpret_cast<PyObject*>(fn));
+    if (c.nfreevars > 0 && (init.closure == nullptr || !PyTuple_Check(init.closure) ||
+                            PyTuple_GET_SIZE(init.closure) != c.nfreevars)) {
+        PyErr_SetString(PyExc_SystemError, "closure does not match the code's free variables");
+        return {};
+    }
+    return result;
+}
+
+}  // namespace grove

@@ -1,0 +1,112 @@
+// Imports through the builtin __import__, from-imports and hard imports.
+#include <grove/ops.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace grove {
+
+Ref import_name(const Frame& f, PyObject* name, PyObject* fromlist, PyObject* level) {
+    // The interpreter's __import__, taken from the builtins dictionary on
+    // first use (so a replacement made before then is honoured) and kept.
+    static PyObject* import_func = nullptr;
+    if (import_func == nullptr) {
+        PyObject* builtins = f.builtins();
+        PyObject* v = PyDict_Check(builtins) ? PyDict_GetItemWithError(builtins, shared(S::dunder_import))
+                                             : PyObject_GetItem(builtins, shared(S::dunder_import));
+        if (v == nullptr) {
+            if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_KeyError)) {
+                PyErr_Clear();
+                PyErr_SetString(PyExc_ImportError, "__import__ not found");
+            }
+            PyErr_Print();
+            Py_Exit(1);
+        }
+        import_func = PyDict_Check(builtins) ? Py_NewRef(v) : v;
+    }
+    PyObject* args[5] = {name, f.globals(), Py_None, fromlist != nullptr ? fromlist : Py_None, level};
+    return Ref::steal(PyObject_Vectorcall(import_func, args, 5, nullptr));
+}
+
+Ref import_from(PyObject* module, PyObject* name) {
+    if (!PyModule_Check(module)) return Ref::steal(PyObject_GetAttr(module, name));
+    PyObject* v = nullptr;
+    if (_PyObject_LookupAttr(module, name, &v) != 0) return Ref::steal(v);
+
+    Ref pkgname = Ref::steal(PyObject_GetAttr(module, shared(S::dunder_name)));
+    if (pkgname && !PyUnicode_Check(pkgname.get())) pkgname.reset();
+    PyErr_Clear();
+    if (pkgname) {
+        Ref fullname = Ref::steal(PyUnicode_FromFormat("%U.%U", pkgname.get(), name));
+        if (!fullname) return {};
+        // A package's submodule of that name, imported if need be.
+        PyObject* path = nullptr;
+        if (_PyObject_LookupAttr(module, shared(S::dunder_path), &path) < 0) return {};
+        if (path != nullptr) {
+            Py_DECREF(path);
+            Ref sub = Ref::steal(PyImport_ImportModuleLevelObject(fullname, nullptr, nullptr, nullptr, 0));
+            if (!sub) {
+                // Only the absence of that very submodule means "no such name".
+                if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return {};
+                PyObject *type, *value, *tb;
+                PyErr_Fetch(&type, &value, &tb);
+                PyErr_NormalizeException(&type, &value, &tb);
+                Ref exc_name = Ref::steal(value != nullptr ? PyObject_GetAttrString(value, "name") : nullptr);
+                PyErr_Clear();
+                int same = exc_name ? PyObject_RichCompareBool(exc_name, fullname, Py_EQ) : 0;
+                if (same != 1) {
+                    PyErr_Restore(type, value, tb);
+                    return {};
+                }
+                Py_XDECREF(type);
+                Py_XDECREF(value);
+                Py_XDECREF(tb);
+            }
+            if (_PyObject_LookupAttr(module, name, &v) != 0) return Ref::steal(v);
+        }
+        v = PyImport_GetModule(fullname);
+        if (v != nullptr) return Ref::steal(v);
+        if (PyErr_Occurred()) return {};
+    }
+
+    Ref shown_name = pkgname ? pkgname.copy() : Ref::steal(PyUnicode_FromString("<unknown module name>"));
+    if (!shown_name) return {};
+    Ref file = Ref::steal(PyModule_GetFilenameObject(module));
+    if (!file || !PyUnicode_Check(file.get())) {
+        PyErr_Clear();
+        Ref msg = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name,
+                                                  shown_name.get()));
+        PyErr_SetImportError(msg, pkgname, nullptr);
+        return {};
+    }
+    Ref spec = Ref::steal(PyObject_GetAttr(module, shared(S::dunder_spec)));
+    PyErr_Clear();
+    const char* fmt = _PyModuleSpec_IsInitializing(spec)
+                          ? "cannot import name %R from partially initialized module %R "
+                            "(most likely due to a circular import) (%S)"
+                          : "cannot import name %R from %R (%S)";
+    Ref msg = Ref::steal(PyUnicode_FromFormat(fmt, name, shown_name.get(), file.get()));
+    PyErr_SetImportError(msg, pkgname, file);
+    return {};
+}
+
+PyObject* hard_import(const char* name, const char* tag) {
+    static std::vector<std::pair<std::string, PyObject*>> kept;
+    for (auto& [kept_name, module] : kept) {
+        if (kept_name == name) return module;
+    }
+    PyObject* module = PyImport_ImportModule(name);
+    if (module == nullptr) {
+        std::string message = std::string("\"Unexpected failure of hard import of '") + name + "'\"";
+        fprintf(stderr, "%s : %s\n", tag, message.c_str());
+        fflush(stderr);
+        abort();
+    }
+    kept.emplace_back(name, module);
+    return module;
+}
+
+}  // namespace grove

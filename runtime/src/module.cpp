@@ -1,0 +1,326 @@
+#include <grove/constants.hpp>
+#include <grove/function.hpp>
+#include <grove/module.hpp>
+#include <grove/ops.hpp>
+#include <grove/resource.hpp>
+
+#include "private.hpp"
+
+#include <structmember.h>
+
+#include <alloca.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#ifndef GROVE_VERSION
+#error "GROVE_VERSION must be defined by the build"
+#endif
+
+namespace grove {
+
+namespace {
+
+PyObject* file_name = nullptr;   // the module's file name
+PyObject* info_object = nullptr; // the compiled-module information object
+PyObject* loader_object = nullptr;
+bool started = false;
+
+// ---- the compiled-module information object ----
+
+struct InfoObject {
+    PyObject_HEAD
+    PyObject* name;
+    PyObject* directory;
+    PyObject* version;
+};
+
+PyMemberDef info_members[] = {
+    {"name", T_OBJECT, offsetof(InfoObject, name), READONLY, "the module's name"},
+    {"directory", T_OBJECT, offsetof(InfoObject, directory), READONLY, "the folder that holds the module's file"},
+    {"version", T_OBJECT, offsetof(InfoObject, version), READONLY, "grove's version"},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyObject* info_repr(PyObject* self) {
+    auto* info = reinterpret_cast<InfoObject*>(self);
+    return PyUnicode_FromFormat("<compiled module %R from %R, grove %U>", info->name, info->directory, info->version);
+}
+
+PyTypeObject InfoType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+// ---- the loader ----
+
+struct LoaderObject {
+    PyObject_HEAD
+    PyObject* name;
+    PyObject* path;
+    PyModuleDef* moddef;
+};
+
+PyMemberDef loader_members[] = {
+    {"name", T_OBJECT, offsetof(LoaderObject, name), READONLY, nullptr},
+    {"path", T_OBJECT, offsetof(LoaderObject, path), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyObject* loader_create_module(PyObject* self, PyObject* spec) {
+    return PyModule_FromDefAndSpec2(reinterpret_cast<LoaderObject*>(self)->moddef, spec, PYTHON_API_VERSION);
+}
+
+PyObject* loader_exec_module(PyObject* self, PyObject* module) {
+    if (!PyModule_Check(module)) {
+        PyErr_Format(PyExc_TypeError, "exec_module() argument must be a module, not %.200s", Py_TYPE(module)->tp_name);
+        return nullptr;
+    }
+    if (PyModule_ExecDef(module, reinterpret_cast<LoaderObject*>(self)->moddef) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* loader_false(PyObject*, PyObject*) { Py_RETURN_FALSE; }
+PyObject* loader_none(PyObject*, PyObject*) { Py_RETURN_NONE; }
+PyObject* loader_filename(PyObject* self, PyObject*) { return Py_NewRef(reinterpret_cast<LoaderObject*>(self)->path); }
+
+PyMethodDef loader_methods[] = {
+    {"create_module", loader_create_module, METH_O, "Makes the module object for a spec."},
+    {"exec_module", loader_exec_module, METH_O, "Runs the module body on a module object."},
+    {"is_package", loader_false, METH_O, "A compiled module is never a package."},
+    {"get_code", loader_none, METH_O, "Compiled modules have no code object of their own."},
+    {"get_source", loader_none, METH_O, "Compiled modules have no source."},
+    {"get_filename", loader_filename, METH_O, "The module's library file."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* loader_repr(PyObject* self) {
+    auto* l = reinterpret_cast<LoaderObject*>(self);
+    return PyUnicode_FromFormat("<grove loader %R from %R>", l->name, l->path);
+}
+
+PyTypeObject LoaderType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+int ready_types() {
+    if (!(InfoType.tp_flags & Py_TPFLAGS_READY)) {
+        InfoType.tp_name = "grove.CompiledModuleInfo";
+        InfoType.tp_basicsize = sizeof(InfoObject);
+        InfoType.tp_flags = Py_TPFLAGS_DEFAULT;
+        InfoType.tp_members = info_members;
+        InfoType.tp_repr = info_repr;
+        if (PyType_Ready(&InfoType) < 0) return -1;
+    }
+    if (!(LoaderType.tp_flags & Py_TPFLAGS_READY)) {
+        LoaderType.tp_name = "grove.ModuleLoader";
+        LoaderType.tp_basicsize = sizeof(LoaderObject);
+        LoaderType.tp_flags = Py_TPFLAGS_DEFAULT;
+        LoaderType.tp_members = loader_members;
+        LoaderType.tp_methods = loader_methods;
+        LoaderType.tp_repr = loader_repr;
+        if (PyType_Ready(&LoaderType) < 0) return -1;
+    }
+    return ready_function_type();
+}
+
+// ---- start-up, once per process ----
+
+// The directory of this module's library file ("" when it has none).
+std::string library_directory() {
+    res::Image image = res::image_of(reinterpret_cast<const void*>(&library_directory));
+    std::string path = image.path != nullptr ? image.path : "";
+    size_t cut = path.rfind('/');
+    return cut == std::string::npos ? std::string() : path.substr(0, cut);
+}
+
+int start(PyObject* module, const ModuleDef& def, PyModuleDef* moddef) {
+    if (started) return 0;
+    if (ready_types() < 0 || load_constants() < 0) return -1;
+    detail::init_eval_breaker();
+
+    std::string dir = library_directory();
+    Ref directory = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(dir.data(), static_cast<Py_ssize_t>(dir.size())));
+    if (!directory) return -1;
+    int no_dir = PyObject_RichCompareBool(directory, shared(S::no_directory), Py_EQ);
+    if (no_dir < 0) return -1;
+    Ref file = no_dir ? Ref::borrow(k(def.source_file))
+                      : Ref::steal(PyUnicode_FromFormat("%U%U%U", directory.get(), shared(S::path_separator),
+                                                        k(def.source_file)));
+    if (!file) return -1;
+    if (make_codes(def.codes, def.ncodes, file) < 0) return -1;
+
+    Ref name = Ref::steal(PyModule_GetNameObject(module));
+    Ref version = Ref::steal(PyUnicode_FromString(GROVE_VERSION));
+    if (!name || !version) return -1;
+    auto* info = PyObject_New(InfoObject, &InfoType);
+    if (info == nullptr) return -1;
+    info->name = name.copy().release();
+    info->directory = directory.copy().release();
+    info->version = version.release();
+
+    auto* loader = PyObject_New(LoaderObject, &LoaderType);
+    if (loader == nullptr) {
+        Py_DECREF(info);
+        return -1;
+    }
+    res::Image image = res::image_of(reinterpret_cast<const void*>(&library_directory));
+    loader->name = name.release();
+    loader->path = PyUnicode_DecodeFSDefault(image.path != nullptr ? image.path : "");
+    loader->moddef = moddef;
+    if (loader->path == nullptr) {
+        Py_DECREF(info);
+        Py_DECREF(loader);
+        return -1;
+    }
+    file_name = file.release();
+    info_object = reinterpret_cast<PyObject*>(info);
+    loader_object = reinterpret_cast<PyObject*>(loader);
+    started = true;
+    return 0;
+}
+
+// ---- hooks ----
+
+// Runs the optional hook module "<name><suffix>": the one in sys.modules
+// (imported as an import statement would), else a frozen module of that
+// name; when neither exists nothing happens.
+int run_hook(const ModuleDef& def, int suffix) {
+    Ref hook = Ref::steal(PyUnicode_FromFormat("%s%U", def.name, shared(suffix)));
+    if (!hook) return -1;
+    PyObject* modules = PyImport_GetModuleDict();
+    int present = PyDict_Contains(modules, hook);
+    if (present < 0) return -1;
+    if (present) {
+        Ref m = Ref::steal(PyImport_ImportModuleLevelObject(hook, nullptr, nullptr, nullptr, 0));
+        return m ? 0 : -1;
+    }
+    return PyImport_ImportFrozenModuleObject(hook) < 0 ? -1 : 0;
+}
+
+// ---- standard attributes ----
+
+[[noreturn]] void abort_with_error() {
+    PyErr_Print();
+    fflush(stderr);
+    abort();
+}
+
+int set_standard_attributes(PyObject* module) {
+    PyObject* globals = PyModule_GetDict(module);
+    if (PyDict_SetItem(globals, shared(S::dunder_compiled), info_object) < 0) return -1;
+
+    PyObject* name = PyDict_GetItemWithError(globals, shared(S::dunder_name));
+    if (name == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module has no name");
+        return -1;
+    }
+    Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), -1);
+    if (dot == -2) return -1;
+    if (dot >= 0) {
+        Ref package = Ref::steal(PyUnicode_Substring(name, 0, dot));
+        if (!package || PyDict_SetItem(globals, shared(S::dunder_package), package) < 0) return -1;
+    }
+
+    PyObject* builtins = PyDict_GetItemWithError(globals, shared(S::dunder_builtins));
+    if (builtins == nullptr && PyErr_Occurred()) return -1;
+    int empty = builtins == nullptr ? 1 : PyObject_Not(builtins);
+    if (empty < 0) return -1;
+    if (empty) {
+        PyObject* builtins_module = PyImport_AddModule("builtins");
+        if (builtins_module == nullptr ||
+            PyDict_SetItem(globals, shared(S::dunder_builtins), PyModule_GetDict(builtins_module)) < 0)
+            return -1;
+    }
+
+    if (PyDict_SetItem(globals, shared(S::dunder_loader), loader_object) < 0) return -1;
+
+    // The live spec comes back from _spec_from_module; it learns our loader.
+    // Failing here means the import system itself is broken.
+    static PyObject* bootstrap = nullptr;
+    if (bootstrap == nullptr && (bootstrap = PyImport_Import(shared(S::bootstrap))) == nullptr) abort_with_error();
+    Ref spec = Ref::steal(PyObject_CallMethodOneArg(bootstrap, shared(S::spec_from_module), module));
+    if (!spec || PyObject_SetAttr(spec, shared(S::initializing), Py_True) < 0 ||
+        PyObject_SetAttr(spec, shared(S::loader), loader_object) < 0) {
+        abort_with_error();
+    }
+    return PyDict_SetItem(globals, shared(S::dunder_spec), spec);
+}
+
+// The builtins that the module's frames and functions use.
+PyObject* builtins_of(PyObject* globals) {
+    PyObject* b = PyDict_GetItemWithError(globals, shared(S::dunder_builtins));
+    if (b != nullptr && PyModule_Check(b)) b = PyModule_GetDict(b);
+    return b;
+}
+
+// The exit of a failed body: the module frame's traceback entry (unless the
+// newest entry is already that frame's), the frame left, the module removed
+// from sys.modules with the pending exception kept aside.
+void fail_body(Frame& f, PyObject* globals) {
+    if (f.entered()) {
+        f.fail_once();
+        f.leave();
+    }
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* name = PyDict_GetItemWithError(globals, shared(S::dunder_name));
+    if (name != nullptr) {
+        Py_INCREF(name);
+        if (PyObject_DelItem(PyImport_GetModuleDict(), name) < 0) PyErr_Clear();
+        Py_DECREF(name);
+    } else {
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+}  // namespace
+
+PyObject* module_file() noexcept { return file_name; }
+
+int set_spec_location(const Frame& f, int spec_global, int origin_attr, int has_location_attr) {
+    Ref spec = load_global(f, spec_global);
+    if (!spec || setattr(spec, origin_attr, file_name) < 0) return -1;
+    spec = load_global(f, spec_global);
+    if (!spec || setattr(spec, has_location_attr, Py_True) < 0) return -1;
+    return 0;
+}
+
+int exec_module(PyObject* module, const ModuleDef& def, PyModuleDef* moddef) {
+    if (start(module, def, moddef) < 0) return -1;
+    if (run_hook(def, S::preload_suffix) < 0) return -1;
+    if (set_standard_attributes(module) < 0) return -1;
+
+    PyObject* globals = PyModule_GetDict(module);
+    PyObject* builtins = builtins_of(globals);
+    if (builtins == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module has no builtins");
+        return -1;
+    }
+    const Code& body = code(def.body_code);
+    Frame f(body, globals, builtins, nullptr, alloca(Frame::record_size(body)));
+    if (def.body(f) < 0) {
+        fail_body(f, globals);
+        return -1;
+    }
+    if (f.entered()) f.leave();
+    return run_hook(def, S::postload_suffix);
+}
+
+PyObject* init_module(PyModuleDef* moddef, const ModuleDef& def) {
+    // The runtime relies on this interpreter's internal layouts.
+    bool debug_build = PySys_GetObject("gettotalrefcount") != nullptr;
+#ifdef Py_DEBUG
+    constexpr bool built_debug = true;
+#else
+    constexpr bool built_debug = false;
+#endif
+    if (Py_Version != PY_VERSION_HEX || debug_build != built_debug) {
+        unsigned long v = Py_Version;
+        PyErr_Format(PyExc_ImportError,
+                     "grove.%s was built for Python %s%s but this interpreter is Python %lu.%lu.%lu%s", def.name,
+                     PY_VERSION, built_debug ? " (debug build)" : "", (v >> 24) & 0xFF, (v >> 16) & 0xFF,
+                     (v >> 8) & 0xFF, debug_build ? " (debug build)" : "");
+        return nullptr;
+    }
+    return PyModuleDef_Init(moddef);
+}
+
+}  // namespace grove

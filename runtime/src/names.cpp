@@ -1,0 +1,176 @@
+// Global, builtin, class-body and cell lookups.
+#include <grove/ops.hpp>
+#include <grove/resource.hpp>
+
+#include <cstdint>
+
+namespace grove {
+
+namespace {
+
+// A global lookup remembered against the versions of the globals and
+// builtins dictionaries: any change to either dictionary gives it a new
+// version, so a rebound global is seen at once.
+struct GlobalCache {
+    uint64_t globals_version;
+    uint64_t builtins_version;
+    PyObject* value;  // borrowed: alive as long as both versions hold
+};
+
+GlobalCache* global_cache = nullptr;
+
+uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+GlobalCache* cache_slot(int name) {
+    if (global_cache == nullptr) {
+        size_t n = static_cast<size_t>(grove_module_constants_blob.count);
+        global_cache = static_cast<GlobalCache*>(PyMem_Calloc(n, sizeof(GlobalCache)));
+        if (global_cache == nullptr) return nullptr;
+    }
+    return &global_cache[name];
+}
+
+void name_error(PyObject* exc_type, const char* format, PyObject* name) {
+    PyErr_Format(exc_type, format, PyUnicode_AsUTF8(name));
+    // As the interpreter does: the name rides along for the "Did you mean"
+    // suggestions of the traceback printer.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value != nullptr && PyErr_GivenExceptionMatches(value, PyExc_NameError)) {
+        if (PyObject_SetAttr(value, shared(S::name), name) < 0) PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+// Looks `key` up in a mapping; 1 found, 0 absent (only KeyError), -1 error.
+int mapping_get(PyObject* mapping, PyObject* key, PyObject** out) {
+    if (PyDict_CheckExact(mapping)) {
+        *out = Py_XNewRef(PyDict_GetItemWithError(mapping, key));
+        if (*out != nullptr) return 1;
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    *out = PyObject_GetItem(mapping, key);
+    if (*out != nullptr) return 1;
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+Ref globals_then_builtins(const Frame& f, int name) {
+    PyObject* key = k(name);
+    PyObject* globals = f.globals();
+    PyObject* builtins = f.builtins();
+    bool cacheable = PyDict_CheckExact(globals) && PyDict_CheckExact(builtins);
+    GlobalCache* slot = cacheable ? cache_slot(name) : nullptr;
+    if (slot != nullptr && slot->value != nullptr && slot->globals_version == version_of(globals) &&
+        slot->builtins_version == version_of(builtins)) {
+        return Ref::borrow(slot->value);
+    }
+    PyObject* v = nullptr;
+    int found = mapping_get(globals, key, &v);
+    if (found == 0) found = mapping_get(builtins, key, &v);
+    if (found < 0) return {};
+    if (found == 0) {
+        name_error(PyExc_NameError, "name '%s' is not defined", key);
+        return {};
+    }
+    if (slot != nullptr) *slot = {version_of(globals), version_of(builtins), v};
+    return Ref::steal(v);
+}
+
+}  // namespace
+
+Ref load_global(const Frame& f, int name) { return globals_then_builtins(f, name); }
+
+Ref load_class_name(const Frame& f, PyObject* ns, int name) {
+    PyObject* v = nullptr;
+    int found = mapping_get(ns, k(name), &v);
+    if (found < 0) return {};
+    if (found > 0) return Ref::steal(v);
+    return globals_then_builtins(f, name);
+}
+
+PyObject* builtin_only(const Frame& f, int name) {
+    static PyObject** kept = nullptr;
+    if (kept == nullptr) {
+        kept = static_cast<PyObject**>(
+            PyMem_Calloc(static_cast<size_t>(grove_module_constants_blob.count), sizeof(PyObject*)));
+        if (kept == nullptr) return nullptr;
+    }
+    if (kept[name] != nullptr) return kept[name];
+    PyObject* v = nullptr;
+    int found = mapping_get(f.builtins(), k(name), &v);
+    if (found <= 0) {
+        if (found == 0) name_error(PyExc_NameError, "name '%s' is not defined", k(name));
+        PyErr_Print();
+        Py_Exit(1);
+    }
+    kept[name] = v;
+    return v;
+}
+
+int store_global(const Frame& f, int name, PyObject* value) { return PyObject_SetItem(f.globals(), k(name), value); }
+
+int delete_global(const Frame& f, int name) {
+    if (PyObject_DelItem(f.globals(), k(name)) == 0) return 0;
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        name_error(PyExc_NameError, "name '%s' is not defined", k(name));
+    }
+    return -1;
+}
+
+Ref load_cell(PyObject* cell, int name, CellKind kind) {
+    PyObject* v = PyCell_GET(cell);
+    if (v != nullptr) return Ref::borrow(v);
+    if (kind == CellKind::free) {
+        name_error(PyExc_NameError,
+                   "cannot access free variable '%s' where it is not associated with a value in enclosing scope",
+                   k(name));
+    } else {
+        name_error(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
+                   k(name));
+    }
+    return {};
+}
+
+Failure unbound_local(int name) {
+    name_error(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
+               k(name));
+    return {};
+}
+
+Ref new_cell(PyObject* value) { return Ref::steal(PyCell_New(value)); }
+
+Ref getattr_default(PyObject* o, int name, PyObject* dflt) {
+    PyObject* v = nullptr;
+    int r = _PyObject_LookupAttr(o, k(name), &v);
+    if (r < 0) return {};
+    if (r == 0) return Ref::borrow(dflt);
+    return Ref::steal(v);
+}
+
+int hasattr(PyObject* o, int name) {
+    PyObject* v = nullptr;
+    int r = _PyObject_LookupAttr(o, k(name), &v);
+    Py_XDECREF(v);
+    return r;
+}
+
+Ref getattr_dynamic(PyObject* o, PyObject* name, PyObject* dflt) {
+    if (!PyUnicode_Check(name)) {
+        PyErr_SetString(PyExc_TypeError, "getattr(): attribute name must be string");
+        return {};
+    }
+    if (dflt == nullptr) return Ref::steal(PyObject_GetAttr(o, name));
+    PyObject* v = nullptr;
+    int r = _PyObject_LookupAttr(o, name, &v);
+    if (r < 0) return {};
+    if (r == 0) return Ref::borrow(dflt);
+    return Ref::steal(v);
+}
+
+}  // namespace grove
