@@ -14,6 +14,12 @@
 #include <cstring>
 #include <string>
 
+#ifdef Py_DEBUG
+static_assert(GROVE_DEBUG_INTERPRETER == 1, "release headers used for a debug interpreter");
+#else
+static_assert(GROVE_DEBUG_INTERPRETER == 0, "debug headers used for a release interpreter");
+#endif
+
 #ifndef GROVE_VERSION
 #error "GROVE_VERSION must be defined by the build"
 #endif
