@@ -1,20 +1,169 @@
-#include <grove/grove.hpp>
+// The test-only module grove_probe: the module body and its code table.
+#include "probe.hpp"
 
 #include "constants.hpp"
 
 namespace probe {
+
 using namespace grove;
+
+PyObject* p0(Frame& f);
+PyObject* p2(Frame& f);
+PyObject* pd(Frame& f);
+PyObject* po(Frame& f);
+PyObject* kw(Frame& f);
+PyObject* va(Frame& f);
+PyObject* vk(Frame& f);
+PyObject* full(Frame& f);
+PyObject* add(Frame& f);
+PyObject* call_back(Frame& f);
+PyObject* fail_with_locals(Frame& f);
+PyObject* reader(Frame& f);
+PyObject* with_block(Frame& f);
+PyObject* star_call(Frame& f);
+PyObject* unpack3(Frame& f);
+PyObject* fstring(Frame& f);
+PyObject* closure_reader(Frame& f);
+PyObject* inner(Frame& f);
+PyObject* unbound(Frame& f);
+PyObject* builtin_len(Frame& f);
+PyObject* spin(Frame& f);
+PyObject* deep(Frame& f);
+PyObject* raise_it(Frame& f);
+PyObject* handle(Frame& f);
+PyObject* get_default(Frame& f);
+PyObject* has_missing(Frame& f);
+PyObject* from_import(Frame& f);
+PyObject* warn_here(Frame& f);
+PyObject* make_class(Frame& f);
+PyObject* greet(Frame& f);
+PyObject* probe_new(Frame& f);
+PyObject* init_subclass(Frame& f);
+PyObject* make_type(Frame& f);
+PyObject* type_greet(Frame& f);
+
 namespace {
-const CodeSpec code_table[] = {
-    {.first_line = 1, .last_line = 1, .flags = co::future_annotations, .name = K::module_code_name, .qualname = K::module_code_name},
+constexpr int plain = co::function;
+constexpr int future = co::future_annotations;
+}  // namespace
+
+// clang-format off
+const CodeSpec code_table[code_count] = {
+    {.first_line = 1, .last_line = 164, .flags = future, .name = K::module_code_name, .qualname = K::module_code_name},
+    {.first_line = 11, .last_line = 12, .flags = plain, .name = K::p0, .qualname = K::p0, .impl = p0},
+    {.first_line = 15, .last_line = 16, .flags = plain, .argc = 2, .name = K::p2, .qualname = K::p2, .varnames = K::names_ab, .locals = "oo", .impl = p2},
+    {.first_line = 19, .last_line = 20, .flags = plain, .argc = 3, .name = K::pd, .qualname = K::pd, .varnames = K::names_abc, .locals = "ooo", .impl = pd},
+    {.first_line = 23, .last_line = 24, .flags = plain, .argc = 3, .posonly = 2, .name = K::po, .qualname = K::po, .varnames = K::names_abc, .locals = "ooo", .impl = po},
+    {.first_line = 27, .last_line = 28, .flags = plain, .argc = 1, .kwonly = 2, .name = K::kw, .qualname = K::kw, .varnames = K::names_kw, .locals = "ooo", .impl = kw},
+    {.first_line = 31, .last_line = 32, .flags = plain | co::varargs, .argc = 1, .name = K::va, .qualname = K::va, .varnames = K::names_va, .locals = "oo", .impl = va},
+    {.first_line = 35, .last_line = 36, .flags = plain | co::varkeywords, .argc = 1, .name = K::vk, .qualname = K::vk, .varnames = K::names_vk, .locals = "oo", .impl = vk},
+    {.first_line = 39, .last_line = 40, .flags = plain | co::varargs | co::varkeywords, .argc = 3, .posonly = 2, .kwonly = 2, .name = K::full, .qualname = K::full, .varnames = K::names_full, .locals = "ooooooo", .impl = full},
+    {.first_line = 43, .last_line = 44, .flags = plain, .argc = 2, .name = K::add, .qualname = K::add, .varnames = K::names_ab, .locals = "oo", .impl = add},
+    {.first_line = 47, .last_line = 48, .flags = plain, .argc = 2, .name = K::add_frameless, .qualname = K::add_frameless, .varnames = K::names_ab, .locals = "oo", .impl = add, .frameless = true},
+    {.first_line = 51, .last_line = 52, .flags = plain, .argc = 2, .name = K::call_back, .qualname = K::call_back, .varnames = K::names_call_back, .locals = "oo", .impl = call_back},
+    {.first_line = 55, .last_line = 61, .flags = plain, .argc = 2, .name = K::fail_with_locals, .qualname = K::fail_with_locals, .varnames = K::names_fail, .locals = "oocboN", .impl = fail_with_locals},
+    {.first_line = 58, .last_line = 59, .flags = plain, .name = K::reader, .qualname = K::reader_qualname, .freevars = K::names_cell, .locals = "c", .impl = reader},
+    {.first_line = 64, .last_line = 68, .flags = plain, .argc = 2, .name = K::with_block, .qualname = K::with_block, .varnames = K::names_with, .locals = "ooo", .impl = with_block},
+    {.first_line = 71, .last_line = 72, .flags = plain, .argc = 3, .name = K::star_call, .qualname = K::star_call, .varnames = K::names_star, .locals = "ooo", .impl = star_call},
+    {.first_line = 75, .last_line = 77, .flags = plain, .argc = 1, .name = K::unpack3, .qualname = K::unpack3, .varnames = K::names_unpack, .locals = "oooo", .impl = unpack3},
+    {.first_line = 80, .last_line = 81, .flags = plain, .argc = 2, .name = K::fstring, .qualname = K::fstring, .varnames = K::names_fstring, .locals = "oo", .impl = fstring},
+    {.first_line = 84, .last_line = 89, .flags = plain, .name = K::closure_reader, .qualname = K::closure_reader, .varnames = K::names_closure_reader, .locals = "ooc", .impl = closure_reader},
+    {.first_line = 85, .last_line = 86, .flags = plain, .name = K::inner, .qualname = K::inner_qualname, .freevars = K::names_late, .locals = "c", .impl = inner},
+    {.first_line = 92, .last_line = 95, .flags = plain, .argc = 1, .name = K::unbound, .qualname = K::unbound, .varnames = K::names_unbound, .locals = "oo", .impl = unbound},
+    {.first_line = 98, .last_line = 99, .flags = plain, .argc = 1, .name = K::builtin_len, .qualname = K::builtin_len, .varnames = K::names_x, .locals = "o", .impl = builtin_len},
+    {.first_line = 102, .last_line = 106, .flags = plain, .argc = 1, .name = K::spin, .qualname = K::spin, .varnames = K::names_spin, .locals = "oo", .impl = spin},
+    {.first_line = 109, .last_line = 112, .flags = plain, .argc = 1, .name = K::deep, .qualname = K::deep, .varnames = K::names_n, .locals = "o", .impl = deep},
+    {.first_line = 115, .last_line = 116, .flags = plain, .argc = 1, .name = K::raise_it, .qualname = K::raise_it, .varnames = K::names_x, .locals = "o", .impl = raise_it},
+    {.first_line = 119, .last_line = 124, .flags = plain, .argc = 2, .name = K::handle, .qualname = K::handle, .varnames = K::names_handle, .locals = "oo", .impl = handle},
+    {.first_line = 127, .last_line = 128, .flags = plain, .argc = 2, .name = K::nothing, .qualname = K::nothing, .varnames = K::names_ab, .locals = "oo"},
+    {.first_line = 131, .last_line = 132, .flags = plain, .argc = 2, .name = K::get_default, .qualname = K::get_default, .varnames = K::names_dflt, .locals = "oo", .impl = get_default},
+    {.first_line = 135, .last_line = 136, .flags = plain, .argc = 1, .name = K::has_missing, .qualname = K::has_missing, .varnames = K::names_obj, .locals = "o", .impl = has_missing},
+    {.first_line = 139, .last_line = 142, .flags = plain, .argc = 2, .name = K::from_import, .qualname = K::from_import, .varnames = K::names_from_import, .locals = "ooo", .impl = from_import},
+    {.first_line = 145, .last_line = 146, .flags = plain, .argc = 1, .name = K::warn_here, .qualname = K::warn_here, .varnames = K::names_message, .locals = "o", .impl = warn_here},
+    {.first_line = 149, .last_line = 158, .flags = plain, .argc = 2, .name = K::make_class, .qualname = K::make_class, .varnames = K::names_make_class, .locals = "ooo", .impl = make_class},
+    {.first_line = 150, .last_line = 157, .flags = 0, .name = K::Probe, .qualname = K::probe_qualname, .varnames = K::class_cell_names, .locals = "c"},
+    {.first_line = 152, .last_line = 153, .flags = plain, .argc = 1, .name = K::greet, .qualname = K::greet_qualname, .varnames = K::names_self, .freevars = K::class_cell_names, .locals = "oc", .impl = greet},
+    {.first_line = 154, .last_line = 155, .flags = plain | co::varargs, .argc = 1, .name = K::new_, .qualname = K::new_qualname, .varnames = K::names_new, .freevars = K::class_cell_names, .locals = "ooc", .impl = probe_new},
+    {.first_line = 156, .last_line = 157, .flags = plain | co::varkeywords, .argc = 1, .name = K::init_subclass, .qualname = K::init_subclass_qualname, .varnames = K::names_init_subclass, .locals = "oo", .impl = init_subclass},
+    {.first_line = 161, .last_line = 164, .flags = plain, .argc = 1, .name = K::make_type, .qualname = K::make_type, .varnames = K::names_make_type, .locals = "co", .impl = make_type},
+    {.first_line = 162, .last_line = 163, .flags = plain, .argc = 1, .name = K::greet, .qualname = K::type_greet_qualname, .varnames = K::names_self, .freevars = K::names_name, .locals = "oc", .impl = type_greet},
 };
+// clang-format on
+
+namespace {
+
+// The module-level functions, in source order, with what varies per
+// function object.
+struct TopLevel {
+    int code;
+    int name;
+    FunctionInit init;
+};
+
 int body(Frame& f) {
+    CHECK(store_global(f, K::doc, Py_None));
+    CHECK(store_global(f, K::file, module_file()));
     CHECK(f.enter());
     f.line(1);
+    CHECK(set_spec_location(f, K::spec, K::origin, K::has_location));
+    CHECK(store_global(f, K::cached, Py_None));
+    f.line(6);
+    Ref warnings = TRY(import_name(f, k(K::warnings), Py_None, shared(S::zero)));
+    CHECK(store_global(f, K::warnings, warnings));
+    f.line(8);
+    CHECK(store_global(f, K::LABEL, k(K::label_text)));
+    const TopLevel functions[] = {
+        {p0_code, K::p0, {}},
+        {p2_code, K::p2, {}},
+        {pd_code, K::pd, {.defaults = k(K::pd_defaults)}},
+        {po_code, K::po, {}},
+        {kw_code, K::kw, {.kwdefaults = k(K::kw_kwdefaults)}},
+        {va_code, K::va, {}},
+        {vk_code, K::vk, {}},
+        {full_code, K::full, {.defaults = k(K::full_defaults), .kwdefaults = k(K::full_kwdefaults)}},
+        {add_code, K::add, {}},
+        {add_frameless_code, K::add_frameless, {}},
+        {call_back_code, K::call_back, {}},
+        {fail_with_locals_code, K::fail_with_locals, {}},
+        {with_block_code, K::with_block, {}},
+        {star_call_code, K::star_call, {}},
+        {unpack3_code, K::unpack3, {}},
+        {fstring_code, K::fstring, {}},
+        {closure_reader_code, K::closure_reader, {}},
+        {unbound_code, K::unbound, {}},
+        {builtin_len_code, K::builtin_len, {}},
+        {spin_code, K::spin, {}},
+        {deep_code, K::deep, {}},
+        {raise_it_code, K::raise_it, {}},
+        {handle_code, K::handle, {}},
+        {nothing_code, K::nothing, {.defaults = k(K::nothing_defaults)}},
+        {get_default_code, K::get_default, {}},
+        {has_missing_code, K::has_missing, {}},
+        {from_import_code, K::from_import, {}},
+        {warn_here_code, K::warn_here, {}},
+        {make_class_code, K::make_class, {}},
+        {make_type_code, K::make_type, {}},
+    };
+    for (const TopLevel& fn : functions) {
+        f.line(code(fn.code).spec->first_line);
+        Ref object = TRY(make_function(f, fn.code, fn.init));
+        CHECK(store_global(f, fn.name, object));
+    }
+    f.leave();
     return 0;
 }
-const ModuleDef module_def = {"grove_probe", K::source_file, code_table, 1, 0, body};
+
+const ModuleDef module_def = {
+    .name = "grove_probe",
+    .source_file = K::source_file,
+    .codes = code_table,
+    .ncodes = code_count,
+    .body_code = body_code,
+    .body = body,
+};
+
 }  // namespace
+
 }  // namespace probe
 
 GROVE_DEFINE_MODULE(grove_probe, probe::module_def)

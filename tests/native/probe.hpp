@@ -1,0 +1,24 @@
+// The test-only module grove_probe: its code table (one entry per function
+// of probe.py, its Python twin).
+#pragma once
+
+#include <grove/grove.hpp>
+
+namespace probe {
+
+enum Code : int {
+    body_code,
+    p0_code, p2_code, pd_code, po_code, kw_code, va_code, vk_code, full_code,
+    add_code, add_frameless_code, call_back_code,
+    fail_with_locals_code, reader_code,
+    with_block_code, star_call_code, unpack3_code, fstring_code,
+    closure_reader_code, inner_code, unbound_code, builtin_len_code, spin_code, deep_code,
+    raise_it_code, handle_code, nothing_code, get_default_code, has_missing_code, from_import_code,
+    warn_here_code, make_class_code, probe_body_code, greet_code, new_code, init_subclass_code,
+    make_type_code, type_greet_code,
+    code_count,
+};
+
+extern const grove::CodeSpec code_table[code_count];
+
+}  // namespace probe

@@ -1,0 +1,164 @@
+"""Python twin of the test-only native module grove_probe.
+
+Each function here has the same source lines as its native counterpart, so
+tests can compare results, messages and traceback lines one to one, and
+tracebacks of the native module show these lines."""
+import warnings
+
+LABEL = "global label"
+
+
+def p0():
+    return ()
+
+
+def p2(a, b):
+    return (a, b)
+
+
+def pd(a, b=2, c=3):
+    return (a, b, c)
+
+
+def po(a, b, /, c):
+    return (a, b, c)
+
+
+def kw(a, *, k, m=5):
+    return (a, k, m)
+
+
+def va(a, *args):
+    return (a, args)
+
+
+def vk(a, **kw):
+    return (a, kw)
+
+
+def full(a, b=2, /, c=3, *args, k, m=9, **kw):
+    return (a, b, c, args, k, m, kw)
+
+
+def add(a, b):
+    return a + b
+
+
+def add_frameless(a, b):
+    return a + b
+
+
+def call_back(fn, x):
+    return fn(x)
+
+
+def fail_with_locals(a, b):
+    cell = a
+    flag = bool(b)
+    def reader():
+        return cell
+    raise ValueError(a)
+    later = 0
+
+
+def with_block(manager, fail):
+    with manager as value:
+        if fail:
+            raise ValueError(value)
+    return value
+
+
+def star_call(fn, args, kwargs):
+    return fn(*args, x=1, **kwargs)
+
+
+def unpack3(v):
+    a, b, c = v
+    return (c, b, a)
+
+
+def fstring(x, y):
+    return f"<{x}|{y:>5}>"
+
+
+def closure_reader():
+    def inner():
+        return late
+    first = inner()
+    late = 1
+    return first
+
+
+def unbound(flag):
+    if flag:
+        v = 1
+    return v
+
+
+def builtin_len(x):
+    return len(x)
+
+
+def spin(stop):
+    n = 0
+    while not stop:
+        n += 1
+    return n
+
+
+def deep(n):
+    if n == 0:
+        return 0
+    return deep(n - 1) + 1
+
+
+def raise_it(x):
+    raise x
+
+
+def handle(fn, inside):
+    try:
+        fn()
+    except ValueError:
+        inside()
+        raise KeyError("in handler")
+
+
+def nothing(a, b=1):
+    pass
+
+
+def get_default(obj, dflt):
+    return getattr(obj, "missing", dflt)
+
+
+def has_missing(obj):
+    return hasattr(obj, "missing")
+
+
+def from_import(module, name):
+    space = {}
+    exec(f"from {module} import {name} as result", space)
+    return space["result"]
+
+
+def warn_here(message):
+    warnings.warn(message, stacklevel=1)
+
+
+def make_class(bases, keywords):
+    class Probe(*bases, **keywords):
+        label = LABEL
+        def greet(self):
+            return ("probe", super().greet())
+        def __new__(cls, *args):
+            return super().__new__(cls)
+        def __init_subclass__(cls, **kw):
+            cls.subclassed = True
+    return Probe
+
+
+def make_type(name):
+    def greet(self):
+        return name
+    return type(name, (), {"greet": greet})
