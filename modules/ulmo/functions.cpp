@@ -41,10 +41,10 @@ PyObject* str_impl(Frame& f) {
 //     for key, (first, second, third) in ERROR_TABLE.items():
 //         if not isinstance(obj, key): continue
 //         text = str(obj)
-//         if text: third = f"{third}: {text}"
+//         if text: third = f"{third} ({text})"
 //         return (first, second, third)
 //     first, second, third = ERROR_TABLE[GroveError]
-//     return (first, second, f"{third}: {str(obj)}")
+//     return (first, second, f"{third} ({str(obj)})")
 PyObject* classify_error(Frame& f) {
     Ref& obj = f[0];
     Ref& key = f[1];

@@ -101,6 +101,7 @@ int make_codes(const CodeSpec* specs, int count, PyObject* filename) {
         }
         c.code = reinterpret_cast<PyCodeObject*>(co.release());
         c.frame_func = fn.release();
+        c.line_base = reinterpret_cast<uintptr_t>(_PyCode_CODE(c.code)) - 2 * static_cast<uintptr_t>(spec.first_line);
     }
     codes = table;
     return 0;

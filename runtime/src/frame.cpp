@@ -18,7 +18,7 @@ namespace {
 constexpr int kDeepCalls = 200;
 constexpr size_t kStackReserve = 256 * 1024;
 
-bool c_stack_exhausted() noexcept {
+[[gnu::noinline, gnu::cold]] bool c_stack_exhausted() noexcept {
     static thread_local uintptr_t low = 0;
     if (low == 0) {
         pthread_attr_t attr;
@@ -61,6 +61,12 @@ void clear_record(_PyInterpreterFrame* record) noexcept {
     Py_CLEAR(record->f_locals);
 }
 
+[[gnu::noinline, gnu::cold]] int stack_overflow(PyThreadState* ts) {
+    ts->recursion_remaining++;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    return -1;
+}
+
 }  // namespace
 
 size_t Frame::record_size(const Code& code) noexcept {
@@ -84,21 +90,21 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
         r->is_entry = false;
         r->owner = FRAME_OWNED_BY_THREAD;
         instr_ = &r->prev_instr;
-        base_ = reinterpret_cast<uintptr_t>(_PyCode_CODE(code.code)) - 2 * static_cast<uintptr_t>(code.spec->first_line);
+        base_ = code.line_base;
     } else {
+        sink_ = nullptr;
         instr_ = &sink_;
         base_ = 0;
     }
 }
 
-int Frame::enter() {
+[[gnu::always_inline]] inline int Frame::push() noexcept {
     PyThreadState* ts = _PyThreadState_GET();
-    if (ts->recursion_remaining-- <= 0 && _Py_CheckRecursiveCall(ts, "") < 0) return -1;
-    if (ts->recursion_limit - ts->recursion_remaining > kDeepCalls && c_stack_exhausted()) {
-        ts->recursion_remaining++;
-        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    tstate_ = ts;
+    if (ts->recursion_remaining-- <= 0 && _Py_CheckRecursiveCall(ts, "") < 0) [[unlikely]]
         return -1;
-    }
+    if (ts->recursion_limit - ts->recursion_remaining > kDeepCalls && c_stack_exhausted()) [[unlikely]]
+        return stack_overflow(ts);
     if (record_ != nullptr) {
         // A module body's frame shows the module's namespace as its locals.
         if (!(code_->spec->flags & co::newlocals)) record_->f_locals = Py_NewRef(globals_);
@@ -109,13 +115,11 @@ int Frame::enter() {
     return 0;
 }
 
-void Frame::leave() noexcept {
-    entered_ = false;
-    PyThreadState* ts = _PyThreadState_GET();
-    ts->recursion_remaining++;
-    _PyInterpreterFrame* r = record_;
-    if (r == nullptr) return;
-    ts->cframe->current_frame = r->previous;
+namespace {
+
+// The end of a frame that something looked at: its frame object (if it
+// outlives the call) takes the record over, else the record's references go.
+[[gnu::noinline]] void release_record(_PyInterpreterFrame* r) noexcept {
     PyFrameObject* fo = r->frame_obj;
     if (fo != nullptr) {
         r->frame_obj = nullptr;
@@ -130,6 +134,36 @@ void Frame::leave() noexcept {
         Py_DECREF(fo);
     }
     clear_record(r);
+}
+
+}  // namespace
+
+int Frame::enter() { return push(); }
+
+[[gnu::always_inline]] inline void Frame::pop() noexcept {
+    entered_ = false;
+    PyThreadState* ts = tstate_;
+    ts->recursion_remaining++;
+    _PyInterpreterFrame* r = record_;
+    if (r == nullptr) return;
+    ts->cframe->current_frame = r->previous;
+    if (r->frame_obj != nullptr || r->stacktop != 0 || r->f_locals != nullptr) [[unlikely]]
+        release_record(r);
+}
+
+void Frame::leave() noexcept { pop(); }
+
+PyObject* Frame::run(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots) {
+    const CodeSpec& spec = *code.spec;
+    // Small frames get their record from a fixed buffer.
+    alignas(16) unsigned char small[offsetof(_PyInterpreterFrame, localsplus) + 10 * sizeof(PyObject*)];
+    void* record = nullptr;
+    if (!spec.frameless) record = code.nslots <= 9 ? small : alloca(record_size(code));
+    Frame f(code, globals, builtins, slots, record);
+    if (f.push() < 0) return nullptr;
+    PyObject* result = spec.impl(f);
+    f.pop();
+    return result;
 }
 
 int Frame::current_line() const noexcept {

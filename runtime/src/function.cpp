@@ -5,6 +5,7 @@
 
 #include <alloca.h>
 #include <cstring>
+#include <new>
 
 namespace grove {
 
@@ -228,38 +229,41 @@ int bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 // ---- the call ----
 
+// The frame's slots: on the stack, owned for the duration of the call.
 struct Slots {
-    Ref* p;
+    PyObject** raw;
     int n;
+    Ref* refs() const noexcept { return reinterpret_cast<Ref*>(raw); }
     ~Slots() {
-        for (int i = 0; i < n; ++i) p[i].~Ref();
+        for (int i = 0; i < n; ++i) Py_XDECREF(raw[i]);
     }
 };
+static_assert(sizeof(Ref) == sizeof(PyObject*), "a Ref is one pointer");
+
+constexpr int kInlineSlots = 8;
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* fn = as_function(callable);
     const Code& c = *fn->code;
+    const CodeSpec& s = *c.spec;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) == 0) kwnames = nullptr;
 
-    Slots slots{static_cast<Ref*>(alloca(sizeof(Ref) * static_cast<size_t>(c.nslots + 1))), c.nslots};
-    memset(static_cast<void*>(slots.p), 0, sizeof(Ref) * static_cast<size_t>(c.nslots));
-    const CodeSpec& s = *c.spec;
-    if (kwnames == nullptr && nargs == s.argc && !(s.flags & (co::varargs | co::varkeywords)) && s.kwonly == 0) {
-        for (Py_ssize_t j = 0; j < nargs; ++j) slots.p[j] = Ref::borrow(args[j]);
-    } else if (bind(fn, args, nargs, kwnames, slots.p) < 0) {
+    PyObject* inline_storage[kInlineSlots] = {};
+    PyObject** raw = inline_storage;
+    if (c.nslots > kInlineSlots) {
+        raw = static_cast<PyObject**>(alloca(sizeof(PyObject*) * static_cast<size_t>(c.nslots)));
+        memset(raw, 0, sizeof(PyObject*) * static_cast<size_t>(c.nslots));
+    }
+    Slots slots{raw, c.nslots};
+    if (kwnames == nullptr && nargs == s.argc && c.nparams == s.argc) {
+        for (Py_ssize_t j = 0; j < nargs; ++j) raw[j] = Py_NewRef(args[j]);
+    } else if (bind(fn, args, nargs, kwnames, slots.refs()) < 0) {
         return nullptr;
     }
-    for (int i = 0; i < c.nfreevars; ++i)
-        slots.p[c.nvarnames + i] = Ref::borrow(PyTuple_GET_ITEM(fn->closure, i));
+    for (int i = 0; i < c.nfreevars; ++i) raw[c.nvarnames + i] = Py_NewRef(PyTuple_GET_ITEM(fn->closure, i));
     if (s.impl == nullptr) Py_RETURN_NONE;
-
-    void* record = s.frameless ? nullptr : alloca(Frame::record_size(c));
-    Frame f(c, fn->globals, fn->builtins, slots.p, record);
-    if (f.enter() < 0) return nullptr;
-    PyObject* result = s.impl(f);
-    f.leave();
-    return result;
+    return Frame::run(c, fn->globals, fn->builtins, slots.refs());
 }
 
 // ---- the type ----

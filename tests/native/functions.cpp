@@ -74,7 +74,7 @@ PyObject* full(Frame& f) {
 
 PyObject* add(Frame& f) {
     f.line(44);
-    return TRY(Ref::steal(PyNumber_Add(f[0], f[1]))).release();
+    return TRY(add(f[0], f[1])).release();
 }
 
 PyObject* call_back(Frame& f) {
@@ -218,7 +218,7 @@ PyObject* spin(Frame& f) {
         f.line(104);
         if (TRUTH(PyObject_IsTrue(stop))) break;
         f.line(105);
-        n = TRY(Ref::steal(PyNumber_InPlaceAdd(n, shared(S::one))));
+        n = TRY(add_inplace(n, shared(S::one)));
         f.line(104);
         CHECK(f.tick());
     }
@@ -228,16 +228,16 @@ PyObject* spin(Frame& f) {
 
 PyObject* deep(Frame& f) {
     f.line(110);
-    int zero = TRUTH(PyObject_RichCompareBool(f[0], shared(S::zero), Py_EQ));
+    int zero = TRUTH(equal(f[0], shared(S::zero)));
     if (zero) {
         f.line(111);
         return Py_NewRef(shared(S::zero));
     }
     f.line(112);
     Ref self = TRY(load_global(f, K::deep));
-    Ref smaller = TRY(Ref::steal(PyNumber_Subtract(f[0], shared(S::one))));
+    Ref smaller = TRY(subtract(f[0], shared(S::one)));
     Ref below = TRY(call(self, smaller.get()));
-    return TRY(Ref::steal(PyNumber_Add(below, shared(S::one)))).release();
+    return TRY(add(below, shared(S::one))).release();
 }
 
 PyObject* raise_it(Frame& f) {

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace grove {
 
 class Frame;
@@ -46,6 +48,7 @@ struct Code {
     int nvarnames = 0;
     int nfreevars = 0;
     int nparams = 0;                   // argc + kwonly + (*args) + (**kwargs)
+    uintptr_t line_base = 0;           // instruction address of line 0 (lines index the bytecode)
 };
 
 // The code table of this module, made by the module's start-up.

@@ -23,6 +23,10 @@ public:
     // Bytes of record memory a frame of `code` needs (suitably aligned).
     static size_t record_size(const Code& code) noexcept;
 
+    // Runs code.spec->impl in a frame of its own over `slots` (the bound
+    // arguments and closure cells): the call path of compiled functions.
+    static PyObject* run(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots);
+
     // A frame of `code` over `slots` (code.nslots of them).  `record` is null
     // for code that runs without a frame of its own.
     Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, void* record) noexcept;
@@ -68,6 +72,9 @@ public:
     PyObject* frame_object();
 
 private:
+    // The bodies of enter() and leave(), inlined into the call path.
+    inline int push() noexcept;
+    inline void pop() noexcept;
     void record_locals();
 
     const Code* code_;
@@ -77,7 +84,8 @@ private:
     _PyInterpreterFrame* record_;
     uint16_t** instr_;
     uintptr_t base_;
-    uint16_t* sink_ = nullptr;  // the line of a frameless run goes nowhere
+    PyThreadState* tstate_ = nullptr;
+    uint16_t* sink_;  // the line of a frameless run goes nowhere
     bool entered_ = false;
 };
 

@@ -40,6 +40,45 @@ Failure unbound_local(int name);
 // Makes a new cell holding `value` (may be null: empty).
 Ref new_cell(PyObject* value = nullptr);
 
+// ---- arithmetic ----
+
+namespace detail {
+// The value of an int of at most one digit (the common small case).
+inline bool small_int(PyObject* o, long* value) noexcept {
+    if (!PyLong_CheckExact(o)) return false;
+    auto* l = reinterpret_cast<PyLongObject*>(o);
+    Py_ssize_t size = Py_SIZE(o);
+    if (size < -1 || size > 1) return false;
+    *value = size * static_cast<long>(l->ob_digit[0]);
+    return true;
+}
+}  // namespace detail
+
+// a + b and a - b, with the interpreter's fast path for small ints.
+inline Ref add(PyObject* a, PyObject* b) {
+    long x, y;
+    if (detail::small_int(a, &x) && detail::small_int(b, &y)) return Ref::steal(PyLong_FromLong(x + y));
+    return Ref::steal(PyNumber_Add(a, b));
+}
+inline Ref subtract(PyObject* a, PyObject* b) {
+    long x, y;
+    if (detail::small_int(a, &x) && detail::small_int(b, &y)) return Ref::steal(PyLong_FromLong(x - y));
+    return Ref::steal(PyNumber_Subtract(a, b));
+}
+// a == b as a truth value (1, 0, or -1 on error); small ints compare
+// directly, as the interpreter's specialised comparison does.
+inline int equal(PyObject* a, PyObject* b) {
+    long x, y;
+    if (detail::small_int(a, &x) && detail::small_int(b, &y)) return x == y;
+    return PyObject_RichCompareBool(a, b, Py_EQ);
+}
+// a += b
+inline Ref add_inplace(PyObject* a, PyObject* b) {
+    long x, y;
+    if (detail::small_int(a, &x) && detail::small_int(b, &y)) return Ref::steal(PyLong_FromLong(x + y));
+    return Ref::steal(PyNumber_InPlaceAdd(a, b));
+}
+
 // ---- attributes ----
 
 inline Ref getattr(PyObject* o, int name) { return Ref::steal(PyObject_GetAttr(o, k(name))); }
