@@ -55,21 +55,19 @@ PyObject* classify_error(Frame& f) {
     f.line(466);
     Ref table = TRY(load_global(f, K::ERROR_TABLE));
     Ref items = TRY(call_method(table, K::items));
-    Ref it = TRY(iterate(items));
+    ItemsIterator it;
+    CHECK(it.start(items));
     for (;;) {
         f.line(466);
-        Ref item;
-        if (!TRUTH(next(it, item))) break;
-        Ref pair[2];
-        CHECK(unpack(item, pair, 2));
-        key = std::move(pair[0]);
+        Ref rest;
+        if (!TRUTH(it.next(key, rest))) break;
         Ref parts[3];
-        CHECK(unpack(pair[1], parts, 3));
+        CHECK(unpack(rest, parts, 3));
         first = std::move(parts[0]);
         second = std::move(parts[1]);
         third = std::move(parts[2]);
         f.line(467);
-        if (!TRUTH(PyObject_IsInstance(obj, key))) {
+        if (!TRUTH(isinstance(obj, key))) {
             f.line(466);
             CHECK(f.tick());
             continue;

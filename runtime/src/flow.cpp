@@ -33,7 +33,7 @@ int next(PyObject* it, Ref& out) {
     return 0;
 }
 
-int unpack(PyObject* v, Ref* out, int n) {
+int unpack_any(PyObject* v, Ref* out, int n) {
     if ((PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == n) || (PyList_CheckExact(v) && PyList_GET_SIZE(v) == n)) {
         PyObject** items = PySequence_Fast_ITEMS(v);
         for (int i = 0; i < n; ++i) out[i] = Ref::borrow(items[i]);
@@ -67,6 +67,66 @@ int unpack(PyObject* v, Ref* out, int n) {
     if (dest != out)
         for (int i = 0; i < n; ++i) out[i] = std::move(dest[i]);
     return 0;
+}
+
+int ItemsIterator::start(PyObject* items) {
+    if (Py_IS_TYPE(items, &PyDictItems_Type)) {
+        PyObject* d = reinterpret_cast<PyObject*>(reinterpret_cast<_PyDictViewObject*>(items)->dv_dict);
+        if (d != nullptr && PyDict_CheckExact(d)) {
+            dict_ = Ref::borrow(d);
+            used_ = left_ = PyDict_GET_SIZE(d);
+            return 0;
+        }
+    }
+    generic_ = iterate(items);
+    return generic_ ? 0 : -1;
+}
+
+int ItemsIterator::next(Ref& key, Ref& value) {
+    if (generic_) {
+        Ref item;
+        int got = grove::next(generic_, item);
+        if (got <= 0) return got;
+        Ref pair[2];
+        if (unpack(item, pair, 2) < 0) return -1;
+        key = std::move(pair[0]);
+        value = std::move(pair[1]);
+        return 1;
+    }
+    if (!dict_) return 0;
+    if (PyDict_GET_SIZE(dict_.get()) != used_) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        used_ = -1;
+        return -1;
+    }
+    PyObject *k, *v;
+    if (!PyDict_Next(dict_, &pos_, &k, &v)) {
+        dict_.reset();
+        return 0;
+    }
+    if (left_ == 0) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        dict_.reset();
+        return -1;
+    }
+    --left_;
+    key = Ref::borrow(k);
+    value = Ref::borrow(v);
+    return 1;
+}
+
+namespace detail {
+PyObject* object_class_attribute = nullptr;
+PyTypeObject* plain_class_type = nullptr;
+unsigned int plain_class_version = 0;
+}  // namespace detail
+
+int isinstance_slow(PyObject* obj, PyObject* cls) {
+    if (detail::object_class_attribute == nullptr) {
+        detail::object_class_attribute = PyDict_GetItemWithError(PyBaseObject_Type.tp_dict, shared(S::dunder_class));
+        if (detail::object_class_attribute == nullptr && PyErr_Occurred()) return -1;
+    }
+    return PyObject_IsInstance(obj, cls);
 }
 
 // ---- text ----

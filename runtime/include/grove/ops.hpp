@@ -165,7 +165,65 @@ int next(PyObject* it, Ref& out);
 // Unpacks exactly n values: "not enough values to unpack (expected %d, got
 // %d)", "too many values to unpack (expected %d)", "cannot unpack
 // non-iterable %s object".
-int unpack(PyObject* v, Ref* out, int n);
+int unpack_any(PyObject* v, Ref* out, int n);
+inline int unpack(PyObject* v, Ref* out, int n) {
+    if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == n) {
+        for (int i = 0; i < n; ++i) out[i] = Ref::borrow(PyTuple_GET_ITEM(v, i));
+        return 0;
+    }
+    return unpack_any(v, out, n);
+}
+
+// Iterates the (key, value) pairs that iterating `items` yields, each pair
+// unpacked into two values.  The items view of an exact dict is walked in
+// place, with the dict iterator's own checks ("dictionary changed size
+// during iteration", "dictionary keys changed during iteration").
+class ItemsIterator {
+public:
+    int start(PyObject* items);
+    // 1 with key and value set, 0 at the end, -1 on error.
+    int next(Ref& key, Ref& value);
+
+private:
+    Ref dict_;
+    Ref generic_;
+    Py_ssize_t pos_ = 0, used_ = 0, left_ = 0;
+};
+
+// isinstance(obj, cls), with the interpreter's rules; an exact type as cls
+// and an object without its own __class__ are decided without lookups.
+int isinstance_slow(PyObject* obj, PyObject* cls);
+namespace detail {
+extern PyObject* object_class_attribute;
+// The last type found to take __class__ from object, and its version.
+extern PyTypeObject* plain_class_type;
+extern unsigned int plain_class_version;
+
+// Whether obj.__class__ is type(obj) without running any code: generic
+// attribute access, and __class__ inherited from object.  Remembered for
+// the last type against its version tag, which changes with its namespace.
+inline bool plain_class(PyTypeObject* type) noexcept {
+    if (type->tp_getattro != PyObject_GenericGetAttr || object_class_attribute == nullptr) return false;
+    bool valid = type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;
+    if (valid && type == plain_class_type && type->tp_version_tag == plain_class_version) return true;
+    if (_PyType_Lookup(type, shared(S::dunder_class)) != object_class_attribute) return false;
+    if (valid || (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
+        plain_class_type = type;
+        plain_class_version = type->tp_version_tag;
+    }
+    return true;
+}
+}  // namespace detail
+
+inline int isinstance(PyObject* obj, PyObject* cls) {
+    if (Py_IS_TYPE(obj, reinterpret_cast<PyTypeObject*>(cls))) return 1;
+    if (PyType_CheckExact(cls)) {
+        PyTypeObject* type = Py_TYPE(obj);
+        if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls))) return 1;
+        if (detail::plain_class(type)) return 0;
+    }
+    return isinstance_slow(obj, cls);
+}
 
 // ---- text ----
 
