@@ -48,6 +48,9 @@ def run_python(code, *args, env=None, timeout=60):
     path; returns the CompletedProcess (text mode)."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(PATHS + [full_env.get("PYTHONPATH", "")])
+    # The working directory must not come first on sys.path: from the
+    # repository root, the source grove/ would shadow the built package.
+    full_env["PYTHONSAFEPATH"] = "1"
     if env:
         full_env.update(env)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True,
@@ -74,7 +77,9 @@ def assert_no_leak(action, rounds=50, warmup=3):
         for _ in range(rounds):
             action()
         gc.collect()
-        deltas.append(sys.gettotalrefcount() - before)
+        # Read before the append: `deltas.append` on the stack would count.
+        after = sys.gettotalrefcount()
+        deltas.append(after - before)
         if deltas[-1] <= 0:
             return
     raise AssertionError(f"references leaked: {deltas} over {rounds} calls")

@@ -173,8 +173,8 @@ PyObject** load_table(const res::Blob& blob, const unsigned char* data, size_t s
 
 int load_constants() {
     if (detail::module_constants != nullptr) return 0;
-    Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-    if (!builtins) return -1;
+    PyObject* builtins = PyImport_AddModule("builtins");  // borrowed; always there
+    if (builtins == nullptr) return -1;
 
     const res::Blob& shared_blob = grove_shared_constants_blob;
     PyObject** shared = load_table(shared_blob, shared_blob.data, shared_blob.size, builtins);

@@ -153,6 +153,26 @@ int Frame::enter() { return push(); }
 
 void Frame::leave() noexcept { pop(); }
 
+void Frame::suspend() noexcept {
+    entered_ = false;
+    tstate_->recursion_remaining++;
+    tstate_->cframe->current_frame = record_->previous;
+    record_->previous = nullptr;
+}
+
+void Frame::finish() noexcept {
+    if (record_->frame_obj != nullptr || record_->stacktop != 0 || record_->f_locals != nullptr)
+        release_record(record_);
+}
+
+int Frame::traverse(visitproc visit, void* arg) const {
+    if (record_ == nullptr) return 0;
+    Py_VISIT(reinterpret_cast<PyObject*>(record_->frame_obj));
+    Py_VISIT(record_->f_locals);
+    for (int i = 0; i < record_->stacktop; ++i) Py_VISIT(record_->localsplus[i]);
+    return 0;
+}
+
 PyObject* Frame::run(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots) {
     const CodeSpec& spec = *code.spec;
     // Small frames get their record from a fixed buffer.
@@ -172,11 +192,21 @@ int Frame::current_line() const noexcept {
 }
 
 PyObject* Frame::frame_object() {
-    if (record_ == nullptr || !entered_) return nullptr;
+    if (record_ == nullptr) return nullptr;
     if (record_->frame_obj != nullptr) return Py_NewRef(reinterpret_cast<PyObject*>(record_->frame_obj));
     PyThreadState* ts = _PyThreadState_GET();
-    if (ts->cframe->current_frame != record_) return nullptr;
-    return reinterpret_cast<PyObject*>(PyThreadState_GetFrame(ts));
+    if (entered_) {
+        if (ts->cframe->current_frame != record_) return nullptr;
+        return reinterpret_cast<PyObject*>(PyThreadState_GetFrame(ts));
+    }
+    // A suspended generator's record: the interpreter makes frame objects
+    // only for the current frame, so it is current for that moment.
+    _PyInterpreterFrame* saved = ts->cframe->current_frame;
+    record_->previous = nullptr;
+    ts->cframe->current_frame = record_;
+    PyObject* fo = reinterpret_cast<PyObject*>(PyThreadState_GetFrame(ts));
+    ts->cframe->current_frame = saved;
+    return fo;
 }
 
 void Frame::record_locals() {
@@ -210,6 +240,15 @@ void Frame::record_locals() {
 
 Failure Frame::fail() {
     if (record_ == nullptr || !entered_) return {};
+    // An exception passing back through the step that already recorded it
+    // (a helper that failed inside this frame) gets no second entry.
+    PyObject* pending_tb = tstate_->curexc_traceback;
+    if (pending_tb != nullptr && record_->frame_obj != nullptr && PyTraceBack_Check(pending_tb)) {
+        auto* tb = reinterpret_cast<PyTracebackObject*>(pending_tb);
+        if (tb->tb_frame == record_->frame_obj &&
+            tb->tb_lasti == _PyInterpreterFrame_LASTI(record_) * static_cast<int>(sizeof(_Py_CODEUNIT)))
+            return {};
+    }
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyObject* fo = frame_object();
@@ -221,17 +260,6 @@ Failure Frame::fail() {
         Py_DECREF(fo);
     }
     return {};
-}
-
-Failure Frame::fail_once() {
-    if (record_ == nullptr || !entered_) return {};
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    bool recorded = tb != nullptr && PyTraceBack_Check(tb) && record_->frame_obj != nullptr &&
-                    reinterpret_cast<PyTracebackObject*>(tb)->tb_frame == record_->frame_obj;
-    PyErr_Restore(type, value, tb);
-    if (recorded) return {};
-    return fail();
 }
 
 namespace detail {

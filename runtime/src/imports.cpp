@@ -93,12 +93,22 @@ Ref import_from(PyObject* module, PyObject* name) {
     return {};
 }
 
+PyObject* import_module(PyObject* name) {
+    PyObject* top = PyImport_ImportModuleLevelObject(name, nullptr, nullptr, nullptr, 0);
+    if (top == nullptr) return nullptr;
+    Py_DECREF(top);
+    PyObject* module = PyImport_GetModule(name);
+    if (module == nullptr && !PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "import of %U failed", name);
+    return module;
+}
+
 PyObject* hard_import(const char* name, const char* tag) {
     static std::vector<std::pair<std::string, PyObject*>> kept;
     for (auto& [kept_name, module] : kept) {
         if (kept_name == name) return module;
     }
-    PyObject* module = PyImport_ImportModule(name);
+    Ref name_object = Ref::steal(PyUnicode_InternFromString(name));
+    PyObject* module = name_object ? import_module(name_object) : nullptr;
     if (module == nullptr) {
         std::string message = std::string("\"Unexpected failure of hard import of '") + name + "'\"";
         fprintf(stderr, "%s : %s\n", tag, message.c_str());

@@ -1,5 +1,6 @@
-// The interpreter's internal layouts (frame records, interpreter state).
-// Only frame.cpp and the generator runtime include this; the build checks
+// The interpreter's internal layouts (frame records, interpreter state,
+// module objects).  Only frame.cpp, the generator runtime and
+// module_state.cpp include this; the build checks
 // that the headers are the exact interpreter version the modules run on.
 #pragma once
 
@@ -12,5 +13,6 @@
 #include <internal/pycore_ceval.h>
 #include <internal/pycore_frame.h>
 #include <internal/pycore_interp.h>
+#include <internal/pycore_moduleobject.h>
 #include <internal/pycore_pystate.h>
 #undef Py_BUILD_CORE

@@ -240,7 +240,7 @@ int set_standard_attributes(PyObject* module) {
     // The live spec comes back from _spec_from_module; it learns our loader.
     // Failing here means the import system itself is broken.
     static PyObject* bootstrap = nullptr;
-    if (bootstrap == nullptr && (bootstrap = PyImport_Import(shared(S::bootstrap))) == nullptr) abort_with_error();
+    if (bootstrap == nullptr && (bootstrap = import_module(shared(S::bootstrap))) == nullptr) abort_with_error();
     Ref spec = Ref::steal(PyObject_CallMethodOneArg(bootstrap, shared(S::spec_from_module), module));
     if (!spec || PyObject_SetAttr(spec, shared(S::initializing), Py_True) < 0 ||
         PyObject_SetAttr(spec, shared(S::loader), loader_object) < 0) {
@@ -257,11 +257,11 @@ PyObject* builtins_of(PyObject* globals) {
 }
 
 // The exit of a failed body: the module frame's traceback entry (unless the
-// newest entry is already that frame's), the frame left, the module removed
+// failing statement recorded it), the frame left, the module removed
 // from sys.modules with the pending exception kept aside.
 void fail_body(Frame& f, PyObject* globals) {
     if (f.entered()) {
-        f.fail_once();
+        f.fail();
         f.leave();
     }
     PyObject *type, *value, *tb;
@@ -290,6 +290,7 @@ int set_spec_location(const Frame& f, int spec_global, int origin_attr, int has_
 }
 
 int exec_module(PyObject* module, const ModuleDef& def, PyModuleDef* moddef) {
+    detail::allow_exec_again(module);
     if (start(module, def, moddef) < 0) return -1;
     if (run_hook(def, S::preload_suffix) < 0) return -1;
     if (set_standard_attributes(module) < 0) return -1;

@@ -9,5 +9,7 @@ namespace grove::detail {
 PyObject* make_checkpoint();
 // Points the loop check at this interpreter's pending-work word.
 void init_eval_breaker() noexcept;
+// Lets importlib.reload run the module's exec slot again.
+void allow_exec_again(PyObject* module) noexcept;
 
 }  // namespace grove::detail

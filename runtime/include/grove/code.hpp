@@ -9,6 +9,7 @@
 namespace grove {
 
 class Frame;
+struct Body;
 
 // Flags of the interpreter's code objects.
 namespace co {
@@ -21,6 +22,9 @@ inline constexpr int function = optimized | newlocals;
 // The body of a compiled function: runs with the bound arguments in the
 // frame's slots and returns the result (no object: failed, exception set).
 using Impl = PyObject* (*)(Frame& f);
+// The body of a generator or coroutine function: a C++ coroutine that runs
+// with the generator's frame (see gen.hpp).
+using BodyImpl = Body (*)(Frame& f);
 
 // One row of a module's code table.
 struct CodeSpec {
@@ -36,6 +40,7 @@ struct CodeSpec {
     int freevars = -1;       // constant: tuple of free variable names, or -1
     const char* locals = ""; // frame slot letters: o object, c cell, b truth value, N never bound
     Impl impl = nullptr;     // null: an empty body (accepts its arguments, returns None)
+    BodyImpl body = nullptr; // generator and coroutine code: the body; calls make the object
     bool frameless = false;  // runs without a frame of its own and reports no line
 };
 

@@ -44,16 +44,28 @@ public:
     void leave() noexcept;
     bool entered() const noexcept { return entered_; }
 
+    // Generator frames: enter() on every resume, suspend() at every
+    // suspension (the record stays for the next resume), finish() once the
+    // body has ended (the frame is not current then).
+    void suspend() noexcept;
+    void finish() noexcept;
+    // The object that owns a generator frame (null for calls).
+    void* owner() const noexcept { return owner_; }
+    void set_owner(void* owner) noexcept { owner_ = owner; }
+    // The strong references the record holds (its frame object, its
+    // locals mapping), for the owner's garbage-collection traversal.
+    int traverse(visitproc visit, void* arg) const;
+
     // The source line of the step that runs next.
     void line(int n) noexcept { *instr_ = reinterpret_cast<uint16_t*>(base_ + 2 * static_cast<intptr_t>(n)); }
     int current_line() const noexcept;
 
     // A failed step: adds a traceback entry for this frame at its current
     // line (recording its locals by the code's slot letters) and returns
-    // the failure for the caller to propagate.
+    // the failure for the caller to propagate.  An exception whose newest
+    // entry is already this frame's at this line gets no second one, so a
+    // step made of helpers that fail through the same frame reads as one.
     Failure fail();
-    // As fail(), unless the newest traceback entry already is this frame's.
-    Failure fail_once();
     // A failure that passes through unchanged (a re-raise): no new entry.
     Failure propagate() const noexcept { return {}; }
 
@@ -86,6 +98,7 @@ private:
     uintptr_t base_;
     PyThreadState* tstate_ = nullptr;
     uint16_t* sink_;  // the line of a frameless run goes nowhere
+    void* owner_ = nullptr;
     bool entered_ = false;
 };
 

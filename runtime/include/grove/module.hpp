@@ -41,7 +41,8 @@ int set_spec_location(const Frame& f, int spec_global, int origin_attr, int has_
 
 }  // namespace grove
 
-// Defines PyInit_<NAME> for a module whose ModuleDef is DEF.
+// Defines PyInit_<NAME> for a module whose ModuleDef is DEF.  The state
+// lives in process statics; the module object has none of its own.
 #define GROVE_DEFINE_MODULE(NAME, DEF)                                                                     \
     namespace {                                                                                            \
     int grove_exec(PyObject* m);                                                                           \

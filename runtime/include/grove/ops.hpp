@@ -150,6 +150,10 @@ Ref import_name(const Frame& f, PyObject* name, PyObject* fromlist, PyObject* le
 // that name; ImportError "cannot import name %R from %R (%S)" otherwise.
 // From an object that is not a module it is a plain attribute read.
 Ref import_from(PyObject* module, PyObject* name);
+// sys.modules[name] after importing it with the interpreter's own import
+// machinery (which needs no builtins.__import__); new reference.
+PyObject* import_module(PyObject* name);
+
 // A host module imported once per process; on failure the process prints
 // "%s : %s\n" with `tag` and the quoted message, then aborts.
 PyObject* hard_import(const char* name, const char* tag);
