@@ -1,5 +1,6 @@
 #include <grove/constants.hpp>
 #include <grove/function.hpp>
+#include <grove/gen.hpp>
 
 #include <structmember.h>
 
@@ -262,6 +263,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         return nullptr;
     }
     for (int i = 0; i < c.nfreevars; ++i) raw[c.nvarnames + i] = Py_NewRef(PyTuple_GET_ITEM(fn->closure, i));
+    if (s.body != nullptr) return make_generator(c, fn->globals, fn->builtins, slots.refs(), fn->name, fn->qualname).release();
     if (s.impl == nullptr) Py_RETURN_NONE;
     return Frame::run(c, fn->globals, fn->builtins, slots.refs());
 }

@@ -14,5 +14,6 @@
 #include <internal/pycore_frame.h>
 #include <internal/pycore_interp.h>
 #include <internal/pycore_moduleobject.h>
+#include <internal/pycore_pyerrors.h>
 #include <internal/pycore_pystate.h>
 #undef Py_BUILD_CORE

@@ -1,5 +1,6 @@
 #include <grove/constants.hpp>
 #include <grove/function.hpp>
+#include <grove/gen.hpp>
 #include <grove/module.hpp>
 #include <grove/ops.hpp>
 #include <grove/resource.hpp>
@@ -123,6 +124,7 @@ int ready_types() {
         LoaderType.tp_repr = loader_repr;
         if (PyType_Ready(&LoaderType) < 0) return -1;
     }
+    if (ready_generator_types() < 0) return -1;
     return ready_function_type();
 }
 

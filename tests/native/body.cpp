@@ -41,9 +41,25 @@ PyObject* probe_new(Frame& f);
 PyObject* init_subclass(Frame& f);
 PyObject* make_type(Frame& f);
 PyObject* type_greet(Frame& f);
+Body count_up(Frame& f);
+Body guarded(Frame& f);
+PyObject* evens(Frame& f);
+Body evens_genexpr(Frame& f);
+Body co_add(Frame& f);
+Body co_await_value(Frame& f);
+Body co_chain(Frame& f);
+Body co_catch(Frame& f);
+Body co_finally(Frame& f);
+Body async_for(Frame& f);
+Body async_with(Frame& f);
+Body co_exc_info(Frame& f);
+PyObject* make_worker(Frame& f);
+Body worker_run(Frame& f);
 
 namespace {
 constexpr int plain = co::function;
+constexpr int gen = co::function | co::generator;
+constexpr int coro = co::function | co::coroutine;
 constexpr int future = co::future_annotations;
 }  // namespace
 
@@ -87,6 +103,21 @@ const CodeSpec code_table[code_count] = {
     {.first_line = 156, .last_line = 157, .flags = plain | co::varkeywords, .argc = 1, .name = K::init_subclass, .qualname = K::init_subclass_qualname, .varnames = K::names_init_subclass, .locals = "oo", .impl = init_subclass},
     {.first_line = 161, .last_line = 164, .flags = plain, .argc = 1, .name = K::make_type, .qualname = K::make_type, .varnames = K::names_make_type, .locals = "co", .impl = make_type},
     {.first_line = 162, .last_line = 163, .flags = plain, .argc = 1, .name = K::greet, .qualname = K::type_greet_qualname, .varnames = K::names_self, .freevars = K::names_name, .locals = "oc", .impl = type_greet},
+    {.first_line = 167, .last_line = 175, .flags = gen, .argc = 1, .name = K::count_up, .qualname = K::count_up, .varnames = K::names_count_up, .locals = "ooo", .body = count_up},
+    {.first_line = 178, .last_line = 183, .flags = gen, .argc = 1, .name = K::guarded, .qualname = K::guarded, .varnames = K::names_log, .locals = "o", .body = guarded},
+    {.first_line = 186, .last_line = 187, .flags = plain, .argc = 1, .name = K::evens, .qualname = K::evens, .varnames = K::names_seq, .locals = "o", .impl = evens},
+    {.first_line = 187, .last_line = 187, .flags = gen, .argc = 1, .name = K::genexpr_name, .qualname = K::evens_genexpr_qualname, .varnames = K::names_genexpr, .locals = "No", .body = evens_genexpr},
+    {.first_line = 190, .last_line = 191, .flags = coro, .argc = 2, .name = K::co_add, .qualname = K::co_add, .varnames = K::names_ab, .locals = "oo", .body = co_add},
+    {.first_line = 194, .last_line = 195, .flags = coro, .argc = 1, .name = K::co_await_value, .qualname = K::co_await_value, .varnames = K::names_x2, .locals = "o", .body = co_await_value},
+    {.first_line = 198, .last_line = 201, .flags = coro, .argc = 1, .name = K::co_chain, .qualname = K::co_chain, .varnames = K::names_n, .locals = "o", .body = co_chain},
+    {.first_line = 204, .last_line = 208, .flags = coro, .argc = 1, .name = K::co_catch, .qualname = K::co_catch, .varnames = K::names_awaitable_e, .locals = "oo", .body = co_catch},
+    {.first_line = 211, .last_line = 215, .flags = coro, .argc = 2, .name = K::co_finally, .qualname = K::co_finally, .varnames = K::names_awaitable_log, .locals = "oo", .body = co_finally},
+    {.first_line = 218, .last_line = 222, .flags = coro, .argc = 1, .name = K::async_for, .qualname = K::async_for, .varnames = K::names_async_for, .locals = "ooo", .body = async_for},
+    {.first_line = 225, .last_line = 229, .flags = coro, .argc = 2, .name = K::async_with, .qualname = K::async_with, .varnames = K::names_async_with, .locals = "ooo", .body = async_with},
+    {.first_line = 232, .last_line = 237, .flags = coro, .argc = 2, .name = K::co_exc_info, .qualname = K::co_exc_info, .varnames = K::names_awaitable_probe, .locals = "oo", .body = co_exc_info},
+    {.first_line = 240, .last_line = 244, .flags = plain, .argc = 1, .name = K::make_worker, .qualname = K::make_worker, .varnames = K::names_make_worker, .locals = "co", .impl = make_worker},
+    {.first_line = 241, .last_line = 243, .flags = 0, .name = K::Worker, .qualname = K::worker_qualname, .freevars = K::names_tag, .locals = "c"},
+    {.first_line = 242, .last_line = 243, .flags = coro, .argc = 2, .name = K::run, .qualname = K::run_qualname, .varnames = K::names_run, .freevars = K::names_tag, .locals = "ooc", .body = worker_run},
 };
 // clang-format on
 
@@ -143,6 +174,18 @@ int body(Frame& f) {
         {warn_here_code, K::warn_here, {}},
         {make_class_code, K::make_class, {}},
         {make_type_code, K::make_type, {}},
+        {count_up_code, K::count_up, {}},
+        {guarded_code, K::guarded, {}},
+        {evens_code, K::evens, {}},
+        {co_add_code, K::co_add, {}},
+        {co_await_value_code, K::co_await_value, {}},
+        {co_chain_code, K::co_chain, {}},
+        {co_catch_code, K::co_catch, {}},
+        {co_finally_code, K::co_finally, {}},
+        {async_for_code, K::async_for, {}},
+        {async_with_code, K::async_with, {}},
+        {co_exc_info_code, K::co_exc_info, {}},
+        {make_worker_code, K::make_worker, {}},
     };
     for (const TopLevel& fn : functions) {
         f.line(code(fn.code).spec->first_line);

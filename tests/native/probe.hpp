@@ -16,6 +16,9 @@ enum Code : int {
     raise_it_code, handle_code, nothing_code, get_default_code, has_missing_code, from_import_code,
     warn_here_code, make_class_code, probe_body_code, greet_code, new_code, init_subclass_code,
     make_type_code, type_greet_code,
+    count_up_code, guarded_code, evens_code, evens_genexpr_code,
+    co_add_code, co_await_value_code, co_chain_code, co_catch_code, co_finally_code,
+    async_for_code, async_with_code, co_exc_info_code, make_worker_code, worker_body_code, worker_run_code,
     code_count,
 };
 

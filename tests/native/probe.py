@@ -162,3 +162,83 @@ def make_type(name):
     def greet(self):
         return name
     return type(name, (), {"greet": greet})
+
+
+def count_up(n):
+    i = 0
+    while i < n:
+        sent = yield i
+        if sent is not None:
+            i = sent
+        else:
+            i += 1
+    return "done"
+
+
+def guarded(log):
+    try:
+        yield 1
+        yield 2
+    finally:
+        log.append("closed")
+
+
+def evens(seq):
+    return (x for x in seq if x % 2 == 0)
+
+
+async def co_add(a, b):
+    return a + b
+
+
+async def co_await_value(x):
+    return await x
+
+
+async def co_chain(n):
+    if n == 0:
+        return 0
+    return await co_chain(n - 1) + 1
+
+
+async def co_catch(awaitable):
+    try:
+        return await awaitable
+    except ValueError as e:
+        return ("caught", str(e))
+
+
+async def co_finally(awaitable, log):
+    try:
+        return await awaitable
+    finally:
+        log.append("finally")
+
+
+async def async_for(aiterable):
+    result = []
+    async for x in aiterable:
+        result.append(x)
+    return result
+
+
+async def async_with(manager, fail):
+    async with manager as value:
+        if fail:
+            raise ValueError(value)
+    return value
+
+
+async def co_exc_info(awaitable, probe):
+    try:
+        raise KeyError("k")
+    except KeyError:
+        await awaitable
+        return probe()
+
+
+def make_worker(tag):
+    class Worker:
+        async def run(self, awaitable):
+            return (tag, await awaitable)
+    return Worker

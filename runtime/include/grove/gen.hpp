@@ -86,6 +86,9 @@ private:
     GcRef** prev_ = nullptr;
 };
 
+// Visits the references of a generator's GcRef list.
+int traverse_gcrefs(GcRef* head, visitproc visit, void* arg);
+
 // What `await x` needs: where it stands decides the texts of its errors.
 enum class AwaitKind { plain, aenter, aexit, anext };
 
@@ -95,21 +98,46 @@ enum class AwaitKind { plain, aenter, aexit, anext };
 class AwaitOp {
 public:
     AwaitOp(Frame& f, PyObject* awaitable, AwaitKind kind) noexcept : f_(f), awaitable_(awaitable), kind_(kind) {}
+    AwaitOp(Frame& f, Ref&& awaitable, AwaitKind kind) noexcept
+        : f_(f), owned_(std::move(awaitable)), awaitable_(owned_.get()), kind_(kind) {}
     bool await_ready();
     void await_suspend(std::coroutine_handle<>) const noexcept {}
     Ref await_resume() noexcept;
 
 private:
     Frame& f_;
+    Ref owned_;  // given up (to the generator, or dropped) before any suspension
     PyObject* awaitable_;
     AwaitKind kind_;
     Ref result_;
     bool done_ = false;
 };
 
+// Awaits an object that a slot holds (borrowed), or one the body owns and
+// hands over (a Ref: the body keeps no reference across the suspension).
 inline AwaitOp await_(Frame& f, PyObject* awaitable, AwaitKind kind = AwaitKind::plain) noexcept {
     return AwaitOp(f, awaitable, kind);
 }
+inline AwaitOp await_(Frame& f, Ref&& awaitable, AwaitKind kind = AwaitKind::plain) noexcept {
+    return AwaitOp(f, std::move(awaitable), kind);
+}
+
+// An except clause inside a body that may suspend while it runs: as
+// Handler (ops.hpp), with its references where the collector sees them.
+class CoHandler {
+public:
+    explicit CoHandler(Frame& f) noexcept;
+    ~CoHandler();
+    CoHandler(const CoHandler&) = delete;
+    CoHandler& operator=(const CoHandler&) = delete;
+    PyObject* exception() const noexcept { return value_.get(); }
+    bool matches(PyObject* cls) const noexcept { return PyErr_GivenExceptionMatches(value_, cls) != 0; }
+    Failure reraise() noexcept;
+
+private:
+    GcRef type_, value_, traceback_, previous_;
+    bool active_ = true;
+};
 
 // A generator (or coroutine, by the code's flags) of code table entry
 // `code_index` over already bound slots (moved in); name and qualname
@@ -132,7 +160,8 @@ bool end_of_async_iteration() noexcept;
 // __aexit__ (in a GcRef, as the block may suspend).
 class AsyncWith {
 public:
-    explicit AsyncWith(Frame& f) noexcept : exit_(f) {}
+    explicit AsyncWith(Frame& f) noexcept
+        : exit_(f), pending_{GcRef(f), GcRef(f), GcRef(f)}, previous_handled_(f) {}
     Ref enter(PyObject* manager);
     // The awaitable of __aexit__(None, None, None).
     Ref exit();
@@ -146,8 +175,8 @@ public:
 
 private:
     GcRef exit_;
-    Ref pending_[3];
-    Ref previous_handled_;
+    GcRef pending_[3];
+    GcRef previous_handled_;
 };
 
 PyTypeObject* generator_type() noexcept;

@@ -5,13 +5,15 @@
 //   f.line(466);
 //   Ref table = TRY(load_global(f, K::ERROR_TABLE));
 //
-// TRY, CHECK and TRUTH expect the current frame to be named `f`.
+// TRY, CHECK and TRUTH expect the current frame to be named `f`; generator
+// and coroutine bodies use CO_TRY, CO_CHECK and CO_TRUTH.
 #pragma once
 
 #include <grove/code.hpp>
 #include <grove/constants.hpp>
 #include <grove/frame.hpp>
 #include <grove/function.hpp>
+#include <grove/gen.hpp>
 #include <grove/module.hpp>
 #include <grove/ops.hpp>
 #include <grove/ref.hpp>
@@ -43,6 +45,33 @@
         int grove_truth_ = (__VA_ARGS__);              \
         if (grove_truth_ < 0) [[unlikely]]             \
             return f.fail();                           \
+        grove_truth_ != 0;                             \
+    })
+
+// The same three inside generator and coroutine bodies (C++ coroutines,
+// which end with co_return).
+#define CO_TRY(...)                                    \
+    ({                                                 \
+        auto grove_value_ = (__VA_ARGS__);             \
+        if (!grove_value_) [[unlikely]] {              \
+            co_return f.fail();                        \
+        }                                              \
+        std::move(grove_value_);                       \
+    })
+
+#define CO_CHECK(...)                                  \
+    do {                                               \
+        if ((__VA_ARGS__) < 0) [[unlikely]] {          \
+            co_return f.fail();                        \
+        }                                              \
+    } while (0)
+
+#define CO_TRUTH(...)                                  \
+    ({                                                 \
+        int grove_truth_ = (__VA_ARGS__);              \
+        if (grove_truth_ < 0) [[unlikely]] {           \
+            co_return f.fail();                        \
+        }                                              \
         grove_truth_ != 0;                             \
     })
 

@@ -1,0 +1,934 @@
+// Generators, coroutines and the coroutine wrapper, driving C++ coroutine
+// bodies with the interpreter's send/throw/close rules and texts.
+#include "internal.hpp"
+
+#include <grove/constants.hpp>
+#include <grove/gen.hpp>
+#include <grove/ops.hpp>
+
+#include <structmember.h>
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace grove {
+
+namespace {
+
+enum class State : uint8_t { created, suspended, running, finished };
+
+struct GenObject {
+    PyObject_VAR_HEAD
+    const Code* code;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* weakreflist;
+    PyObject* globals;
+    PyObject* builtins;
+    PyObject* delegate;  // what the body awaits while suspended in an await
+    PyObject* transfer;  // the value passing between the body and its driver
+    _PyErr_StackItem exc_state;
+    GcRef* gcrefs;
+    Body body;
+    State state;
+    bool coroutine;
+    alignas(Frame) unsigned char frame_storage[sizeof(Frame)];
+    // Followed by the frame's slots and its record.
+
+    Frame& frame() noexcept { return *std::launder(reinterpret_cast<Frame*>(frame_storage)); }
+    Ref* slots() noexcept { return reinterpret_cast<Ref*>(reinterpret_cast<char*>(this) + sizeof(GenObject)); }
+    const char* kind() const noexcept { return coroutine ? "coroutine" : "generator"; }
+};
+
+GenObject* as_gen(PyObject* o) noexcept { return reinterpret_cast<GenObject*>(o); }
+
+PyTypeObject GeneratorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject CoroutineType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject WrapperType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+bool is_ours(PyObject* o) noexcept { return Py_IS_TYPE(o, &GeneratorType) || Py_IS_TYPE(o, &CoroutineType); }
+
+// A generator made iterable as a coroutine (types.coroutine) counts as one.
+bool gen_is_coroutine(PyObject* o) noexcept {
+    if (!PyGen_CheckExact(o)) return false;
+    auto* code = reinterpret_cast<PyCodeObject*>(reinterpret_cast<PyGenObject*>(o)->gi_code);
+    return code->co_flags & CO_ITERABLE_COROUTINE;
+}
+
+bool coroutine_like(PyObject* o) noexcept {
+    return PyCoro_CheckExact(o) || gen_is_coroutine(o) || Py_IS_TYPE(o, &CoroutineType);
+}
+
+// ---- the driver ----
+
+PySendResult gen_send(GenObject* gen, PyObject* arg, bool exc, bool closing, PyObject** presult);
+PyObject* gen_throw(GenObject* gen, bool close_on_genexit, PyObject* type, PyObject* value, PyObject* tb);
+PyObject* gen_close(GenObject* gen);
+
+// Sends a value into what a body awaits.
+PySendResult send_to(PyObject* iter, PyObject* value, PyObject** result) {
+    if (is_ours(iter)) return gen_send(as_gen(iter), value, false, false, result);
+    return PyIter_Send(iter, value, result);
+}
+
+// The end of a body (or of a generator that never ran): its slots, its
+// handled-exception state and its record go.
+void release_body_state(GenObject* gen) noexcept {
+    Ref* slots = gen->slots();
+    for (int i = 0; i < gen->code->nslots; ++i) slots[i].reset();
+    Py_CLEAR(gen->delegate);
+    Py_CLEAR(gen->transfer);
+    Py_CLEAR(gen->exc_state.exc_value);
+    gen->frame().finish();
+}
+
+// Destroys a body that did not end, in the generator's own exception
+// context (its handlers restore that state as they go).
+void destroy_body(GenObject* gen) noexcept {
+    if (!gen->body.handle) return;
+    PyThreadState* ts = PyThreadState_Get();
+    gen->exc_state.previous_item = ts->exc_info;
+    ts->exc_info = &gen->exc_state;
+    Body::Handle h = std::exchange(gen->body.handle, {});
+    h.destroy();
+    ts->exc_info = gen->exc_state.previous_item;
+    gen->exc_state.previous_item = nullptr;
+}
+
+// Runs the generator from where it stands: the delegate first when it
+// awaits one (unless an exception is thrown in: then the body sees it),
+// else the body.  `value` is what the body's suspension point receives.
+PySendResult resume(GenObject* gen, PyObject* value, bool exc, PyObject** presult) {
+    *presult = nullptr;
+    Frame& f = gen->frame();
+    if (f.enter() < 0) return PYGEN_ERROR;
+    PyThreadState* ts = PyThreadState_Get();
+    gen->exc_state.previous_item = ts->exc_info;
+    ts->exc_info = &gen->exc_state;
+    if (exc) _PyErr_ChainStackItem(nullptr);
+    State before = gen->state;
+    gen->state = State::running;
+
+    bool finished = false;
+    PyObject* result = nullptr;
+    if (before == State::created) {
+        if (exc) {
+            // Thrown into a body that never started: it ends at its first line.
+            f.fail();
+            finished = true;
+        } else {
+            gen->body = gen->code->spec->body(f);
+            if (!gen->body.handle) {
+                PyErr_NoMemory();
+                finished = true;
+            }
+        }
+    } else if (gen->delegate != nullptr && !exc) {
+        PyObject* v = nullptr;
+        PySendResult r = send_to(gen->delegate, value, &v);
+        if (r == PYGEN_NEXT) {
+            gen->state = State::suspended;
+            ts->exc_info = gen->exc_state.previous_item;
+            gen->exc_state.previous_item = nullptr;
+            f.suspend();
+            *presult = v;
+            return PYGEN_NEXT;
+        }
+        Py_CLEAR(gen->delegate);
+        gen->transfer = r == PYGEN_RETURN ? v : nullptr;
+    } else {
+        Py_CLEAR(gen->delegate);
+        gen->transfer = exc ? nullptr : Py_NewRef(value != nullptr ? value : Py_None);
+    }
+    if (!finished) {
+        gen->body.handle.resume();
+        if (gen->body.handle.done()) {
+            result = gen->body.handle.promise().result;
+            Body::Handle h = std::exchange(gen->body.handle, {});
+            h.destroy();
+            finished = true;
+        }
+    }
+    ts->exc_info = gen->exc_state.previous_item;
+    gen->exc_state.previous_item = nullptr;
+    f.suspend();
+    if (!finished) {
+        gen->state = State::suspended;
+        *presult = std::exchange(gen->transfer, nullptr);
+        return PYGEN_NEXT;
+    }
+    gen->state = State::finished;
+    if (result == nullptr && PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        _PyErr_FormatFromCause(PyExc_RuntimeError, "%s raised StopIteration", gen->kind());
+    }
+    release_body_state(gen);
+    *presult = result;
+    return result != nullptr ? PYGEN_RETURN : PYGEN_ERROR;
+}
+
+PySendResult gen_send(GenObject* gen, PyObject* arg, bool exc, bool closing, PyObject** presult) {
+    *presult = nullptr;
+    if (gen->state == State::created && arg != nullptr && arg != Py_None) {
+        PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s", gen->kind());
+        return PYGEN_ERROR;
+    }
+    if (gen->state == State::running) {
+        PyErr_Format(PyExc_ValueError, "%s already executing", gen->kind());
+        return PYGEN_ERROR;
+    }
+    if (gen->state == State::finished) {
+        if (gen->coroutine && !closing) {
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        } else if (arg != nullptr && !exc) {
+            *presult = Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        }
+        return PYGEN_ERROR;
+    }
+    return resume(gen, arg, exc, presult);
+}
+
+PyObject* send_result(PySendResult r, PyObject* result) {
+    if (r == PYGEN_RETURN) {
+        if (result == Py_None) PyErr_SetNone(PyExc_StopIteration);
+        else _PyGen_SetStopIterationValue(result);
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+
+// The body resumes with the pending exception (a throw); the result in the
+// shape of send().
+PyObject* throw_into_body(GenObject* gen, bool closing) {
+    PyObject* result = nullptr;
+    PySendResult r = gen_send(gen, Py_None, true, closing, &result);
+    return send_result(r, result);
+}
+
+int close_iter(PyObject* yf) {
+    PyObject* retval = nullptr;
+    if (is_ours(yf)) {
+        retval = gen_close(as_gen(yf));
+        if (retval == nullptr) return -1;
+    } else {
+        PyObject* meth = nullptr;
+        if (_PyObject_LookupAttr(yf, shared(S::close_name), &meth) < 0) PyErr_WriteUnraisable(yf);
+        if (meth != nullptr) {
+            retval = PyObject_CallNoArgs(meth);
+            Py_DECREF(meth);
+            if (retval == nullptr) return -1;
+        }
+    }
+    Py_XDECREF(retval);
+    return 0;
+}
+
+PyObject* gen_throw(GenObject* gen, bool close_on_genexit, PyObject* type, PyObject* value, PyObject* tb) {
+    if (gen->delegate != nullptr) {
+        Ref yf = Ref::borrow(gen->delegate);
+        if (PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit) && close_on_genexit) {
+            State state = gen->state;
+            gen->state = State::running;
+            int err = close_iter(yf);
+            gen->state = state;
+            Py_CLEAR(gen->delegate);
+            if (err < 0) return throw_into_body(gen, false);
+        } else {
+            // The awaited object gets the exception first, with this frame
+            // current so that tracebacks read right.
+            Frame& f = gen->frame();
+            PyObject* ret = nullptr;
+            if (is_ours(yf)) {
+                if (f.enter() < 0) return nullptr;
+                gen->state = State::running;
+                ret = gen_throw(as_gen(yf), close_on_genexit, type, value, tb);
+                gen->state = State::suspended;
+                f.suspend();
+            } else {
+                PyObject* meth = nullptr;
+                if (_PyObject_LookupAttr(yf, shared(S::throw_name), &meth) < 0) return nullptr;
+                if (meth == nullptr) {
+                    Py_CLEAR(gen->delegate);
+                    goto throw_here;
+                }
+                if (f.enter() < 0) {
+                    Py_DECREF(meth);
+                    return nullptr;
+                }
+                gen->state = State::running;
+                PyObject* args[3] = {type, value != nullptr ? value : Py_None, tb != nullptr ? tb : Py_None};
+                ret = PyObject_Vectorcall(meth, args, tb != nullptr ? 3 : (value != nullptr ? 2 : 1), nullptr);
+                gen->state = State::suspended;
+                f.suspend();
+                Py_DECREF(meth);
+            }
+            if (ret != nullptr) return ret;
+            // The awaited object is done: its value (StopIteration) or its
+            // exception goes to the body.
+            Py_CLEAR(gen->delegate);
+            PyObject* v = nullptr;
+            if (_PyGen_FetchStopIterationValue(&v) == 0) {
+                PyObject* result = nullptr;
+                PySendResult r = resume(gen, v, false, &result);
+                Py_DECREF(v);
+                return send_result(r, result);
+            }
+            return throw_into_body(gen, false);
+        }
+    }
+
+throw_here:
+    if (tb == Py_None) {
+        tb = nullptr;
+    } else if (tb != nullptr && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    Py_INCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(tb);
+    if (PyExceptionClass_Check(type)) {
+        PyErr_NormalizeException(&type, &value, &tb);
+    } else if (PyExceptionInstance_Check(type)) {
+        if (value != nullptr && value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            goto failed;
+        }
+        Py_XDECREF(value);
+        value = type;
+        type = Py_NewRef(PyExceptionInstance_Class(type));
+        if (tb == nullptr) tb = PyException_GetTraceback(value);
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(type)->tp_name);
+        goto failed;
+    }
+    PyErr_Restore(type, value, tb);
+    return throw_into_body(gen, false);
+
+failed:
+    Py_DECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return nullptr;
+}
+
+PyObject* gen_close(GenObject* gen) {
+    if (gen->state == State::created) {
+        gen->state = State::finished;
+        release_body_state(gen);
+        Py_RETURN_NONE;
+    }
+    int err = 0;
+    if (gen->delegate != nullptr) {
+        Ref yf = Ref::borrow(gen->delegate);
+        State state = gen->state;
+        gen->state = State::running;
+        err = close_iter(yf);
+        gen->state = state;
+        Py_CLEAR(gen->delegate);
+    }
+    if (err == 0) PyErr_SetNone(PyExc_GeneratorExit);
+    PyObject* retval = nullptr;
+    gen_send(gen, Py_None, true, true, &retval);
+    if (retval != nullptr) {
+        Py_DECREF(retval);
+        PyErr_Format(PyExc_RuntimeError, "%s ignored GeneratorExit", gen->kind());
+        return nullptr;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+// ---- the Python-level methods ----
+
+PyObject* method_send(PyObject* self, PyObject* arg) {
+    PyObject* result = nullptr;
+    PySendResult r = gen_send(as_gen(self), arg, false, false, &result);
+    return send_result(r, result);
+}
+
+PyObject* method_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (!_PyArg_CheckPositional("throw", nargs, 1, 3)) return nullptr;
+    return gen_throw(as_gen(self), true, args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
+}
+
+PyObject* method_close(PyObject* self, PyObject*) { return gen_close(as_gen(self)); }
+
+PyObject* gen_iternext(PyObject* self) {
+    PyObject* result = nullptr;
+    if (gen_send(as_gen(self), nullptr, false, false, &result) == PYGEN_RETURN) {
+        if (result != Py_None) _PyGen_SetStopIterationValue(result);
+        Py_CLEAR(result);
+    }
+    return result;
+}
+
+PySendResult gen_am_send(PyObject* self, PyObject* arg, PyObject** result) {
+    return gen_send(as_gen(self), arg, false, false, result);
+}
+
+PyObject* coro_await(PyObject* self);
+
+PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->state == State::running); }
+PyObject* get_suspended(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->state == State::suspended); }
+PyObject* get_code(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(as_gen(self)->code->code)); }
+PyObject* get_delegate(PyObject* self, void*) {
+    PyObject* d = as_gen(self)->delegate;
+    return Py_NewRef(d != nullptr ? d : Py_None);
+}
+PyObject* get_frame(PyObject* self, void*) {
+    GenObject* gen = as_gen(self);
+    if (gen->state == State::finished) Py_RETURN_NONE;
+    PyObject* fo = gen->frame().frame_object();
+    if (fo == nullptr && !PyErr_Occurred()) Py_RETURN_NONE;
+    return fo;
+}
+PyObject* get_origin(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_gen(self)->name); }
+int set_name(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    Py_SETREF(as_gen(self)->name, Py_NewRef(value));
+    return 0;
+}
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_gen(self)->qualname); }
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    Py_SETREF(as_gen(self)->qualname, Py_NewRef(value));
+    return 0;
+}
+
+PyGetSetDef generator_getset[] = {
+    {"gi_running", get_running, nullptr, nullptr, nullptr},
+    {"gi_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"gi_frame", get_frame, nullptr, nullptr, nullptr},
+    {"gi_code", get_code, nullptr, nullptr, nullptr},
+    {"gi_yieldfrom", get_delegate, nullptr, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef coroutine_getset[] = {
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
+    {"cr_await", get_delegate, nullptr, nullptr, nullptr},
+    {"cr_origin", get_origin, nullptr, nullptr, nullptr},
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef generator_methods[] = {
+    {"send", method_send, METH_O, "send(arg) -> send 'arg' into the generator,\nreturn next yielded value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_throw)), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise\nStopIteration."},
+    {"close", method_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef coroutine_methods[] = {
+    {"send", method_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_throw)), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
+    {"close", method_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* gen_repr(PyObject* self) {
+    GenObject* gen = as_gen(self);
+    return PyUnicode_FromFormat("<%s object %U at %p>", gen->kind(), gen->qualname, self);
+}
+
+int gen_traverse(PyObject* self, visitproc visit, void* arg) {
+    GenObject* gen = as_gen(self);
+    Py_VISIT(gen->globals);
+    Py_VISIT(gen->builtins);
+    Py_VISIT(gen->delegate);
+    Py_VISIT(gen->transfer);
+    Py_VISIT(gen->exc_state.exc_value);
+    Ref* slots = gen->slots();
+    for (int i = 0; i < gen->code->nslots; ++i) Py_VISIT(slots[i].get());
+    if (int r = traverse_gcrefs(gen->gcrefs, visit, arg)) return r;
+    return gen->frame().traverse(visit, arg);
+}
+
+int gen_clear(PyObject* self) {
+    GenObject* gen = as_gen(self);
+    destroy_body(gen);
+    if (gen->state != State::finished) {
+        gen->state = State::finished;
+        release_body_state(gen);
+    }
+    return 0;
+}
+
+// A generator that is dropped while suspended is closed (its finally
+// blocks run); a coroutine that never ran warns that it was never awaited.
+void gen_finalize(PyObject* self) {
+    GenObject* gen = as_gen(self);
+    if (gen->state == State::finished) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* res = nullptr;
+    if (gen->coroutine && gen->state == State::created) {
+        PyObject* warnings = PyImport_GetModule(shared(S::warnings));
+        if (warnings == nullptr && !PyErr_Occurred()) warnings = import_module(shared(S::warnings));
+        bool warned = false;
+        if (warnings != nullptr) {
+            PyObject* fn = PyObject_GetAttr(warnings, shared(S::warn_unawaited));
+            Py_DECREF(warnings);
+            if (fn != nullptr) {
+                PyObject* r = PyObject_CallOneArg(fn, self);
+                Py_DECREF(fn);
+                warned = r != nullptr || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+                Py_XDECREF(r);
+            }
+        }
+        if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+        if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", gen->qualname) < 0)
+            PyErr_WriteUnraisable(self);
+        res = Py_NewRef(Py_None);
+    } else {
+        res = gen_close(gen);
+    }
+    if (res == nullptr) {
+        if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    } else {
+        Py_DECREF(res);
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+void gen_dealloc(PyObject* self) {
+    GenObject* gen = as_gen(self);
+    PyObject_GC_UnTrack(self);
+    if (gen->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self)) return;  // resurrected
+    PyObject_GC_UnTrack(self);
+    gen_clear(self);
+    Ref* slots = gen->slots();
+    for (int i = 0; i < gen->code->nslots; ++i) slots[i].~Ref();
+    gen->frame().~Frame();
+    Py_CLEAR(gen->globals);
+    Py_CLEAR(gen->builtins);
+    Py_CLEAR(gen->name);
+    Py_CLEAR(gen->qualname);
+    PyObject_GC_Del(self);
+}
+
+// ---- the coroutine wrapper that __await__ returns ----
+
+struct WrapperObject {
+    PyObject_HEAD
+    PyObject* coro;
+};
+
+PyObject* coro_await(PyObject* self) {
+    if (as_gen(self)->delegate != nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    auto* w = PyObject_GC_New(WrapperObject, &WrapperType);
+    if (w == nullptr) return nullptr;
+    w->coro = Py_NewRef(self);
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(w));
+    return reinterpret_cast<PyObject*>(w);
+}
+
+PyObject* wrapped(PyObject* w) { return reinterpret_cast<WrapperObject*>(w)->coro; }
+PyObject* wrapper_iternext(PyObject* self) { return gen_iternext(wrapped(self)); }
+PyObject* wrapper_send(PyObject* self, PyObject* arg) { return method_send(wrapped(self), arg); }
+PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return method_throw(wrapped(self), args, nargs);
+}
+PyObject* wrapper_close(PyObject* self, PyObject*) { return gen_close(as_gen(wrapped(self))); }
+PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** result) {
+    return gen_send(as_gen(wrapped(self)), arg, false, false, result);
+}
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(wrapped(self));
+    return 0;
+}
+int wrapper_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coro);
+    return 0;
+}
+void wrapper_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    wrapper_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"send", wrapper_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)), METH_FASTCALL, nullptr},
+    {"close", wrapper_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyAsyncMethods generator_async = {nullptr, nullptr, nullptr, gen_am_send};
+PyAsyncMethods coroutine_async = {coro_await, nullptr, nullptr, gen_am_send};
+PyAsyncMethods wrapper_async = {nullptr, nullptr, nullptr, wrapper_am_send};
+
+void ready_gen_type(PyTypeObject* t, const char* name, PyGetSetDef* getset, PyMethodDef* methods,
+                    PyAsyncMethods* async) {
+    t->tp_name = name;
+    t->tp_basicsize = sizeof(GenObject);
+    t->tp_itemsize = 1;
+    t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t->tp_dealloc = gen_dealloc;
+    t->tp_repr = gen_repr;
+    t->tp_traverse = gen_traverse;
+    t->tp_clear = gen_clear;
+    t->tp_finalize = gen_finalize;
+    t->tp_weaklistoffset = offsetof(GenObject, weakreflist);
+    t->tp_getset = getset;
+    t->tp_methods = methods;
+    t->tp_as_async = async;
+}
+
+}  // namespace
+
+// ---- what bodies use ----
+
+void* Body::promise_type::operator new(size_t size) noexcept { return PyMem_Malloc(size); }
+void Body::promise_type::operator delete(void* p, size_t) noexcept { PyMem_Free(p); }
+
+YieldPoint Body::promise_type::yield_value(PyObject* value) noexcept {
+    GenObject* gen = static_cast<GenObject*>(frame->owner());
+    gen->transfer = Py_NewRef(value);
+    return YieldPoint{gen};
+}
+
+Ref YieldPoint::await_resume() const noexcept {
+    return Ref::steal(std::exchange(static_cast<GenObject*>(gen)->transfer, nullptr));
+}
+
+GcRef::GcRef(Frame& f) noexcept {
+    auto* gen = static_cast<GenObject*>(f.owner());
+    if (gen == nullptr) return;
+    next_ = gen->gcrefs;
+    prev_ = &gen->gcrefs;
+    if (next_ != nullptr) next_->prev_ = &next_;
+    gen->gcrefs = this;
+}
+
+GcRef::~GcRef() {
+    if (prev_ != nullptr) {
+        *prev_ = next_;
+        if (next_ != nullptr) next_->prev_ = prev_;
+    }
+    Py_XDECREF(p_);
+}
+
+int traverse_gcrefs(GcRef* head, visitproc visit, void* arg) {
+    for (GcRef* r = head; r != nullptr; r = r->next_) Py_VISIT(r->p_);
+    return 0;
+}
+
+namespace {
+
+// The iterator of `await obj`, with the interpreter's checks and texts.
+Ref awaitable_iter(PyObject* o, AwaitKind kind) {
+    if (coroutine_like(o)) return Ref::borrow(o);
+    PyTypeObject* type = Py_TYPE(o);
+    unaryfunc getter = type->tp_as_async != nullptr ? type->tp_as_async->am_await : nullptr;
+    if (getter == nullptr) {
+        if (kind == AwaitKind::aenter || kind == AwaitKind::aexit) {
+            PyErr_Format(PyExc_TypeError,
+                         "'async with' received an object from __a%s__ that does not implement __await__: %.100s",
+                         kind == AwaitKind::aenter ? "enter" : "exit", type->tp_name);
+        } else {
+            PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
+        }
+        return {};
+    }
+    Ref res = Ref::steal(getter(o));
+    if (!res) return {};
+    if (coroutine_like(res)) {
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        return {};
+    }
+    if (!PyIter_Check(res.get())) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(res.get())->tp_name);
+        return {};
+    }
+    return res;
+}
+
+bool awaited_already(PyObject* iter) {
+    if (is_ours(iter)) return as_gen(iter)->delegate != nullptr;
+    if (PyCoro_CheckExact(iter)) {
+        Ref yf = Ref::steal(PyObject_GetAttrString(iter, "cr_await"));
+        if (!yf) PyErr_Clear();
+        return yf && yf.get() != Py_None;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool AwaitOp::await_ready() {
+    auto* gen = static_cast<GenObject*>(f_.owner());
+    done_ = true;
+    Ref owned = std::move(owned_);  // the body keeps nothing across the suspension
+    Ref iter = awaitable_iter(awaitable_, kind_);
+    if (!iter) {
+        if (kind_ == AwaitKind::anext) {
+            _PyErr_FormatFromCause(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s",
+                                   Py_TYPE(awaitable_)->tp_name);
+        }
+        return true;
+    }
+    if (awaited_already(iter)) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return true;
+    }
+    PyObject* v = nullptr;
+    PySendResult r = send_to(iter, Py_None, &v);
+    if (r == PYGEN_NEXT) {
+        gen->delegate = iter.release();
+        gen->transfer = v;
+        done_ = false;
+        return false;
+    }
+    if (r == PYGEN_RETURN) result_ = Ref::steal(v);
+    return true;
+}
+
+Ref AwaitOp::await_resume() noexcept {
+    if (done_) return std::move(result_);
+    return Ref::steal(std::exchange(static_cast<GenObject*>(f_.owner())->transfer, nullptr));
+}
+
+Ref make_generator(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, PyObject* name,
+                   PyObject* qualname) {
+    bool coroutine = code.spec->flags & co::coroutine;
+    size_t slot_bytes = sizeof(Ref) * static_cast<size_t>(code.nslots);
+    size_t record_offset = (sizeof(GenObject) + slot_bytes + 15) / 16 * 16;
+    size_t extra = record_offset - sizeof(GenObject) + Frame::record_size(code);
+    GenObject* gen = PyObject_GC_NewVar(GenObject, coroutine ? &CoroutineType : &GeneratorType,
+                                        static_cast<Py_ssize_t>(extra));
+    if (gen == nullptr) return {};
+    gen->code = &code;
+    gen->name = Py_NewRef(name != nullptr ? name : reinterpret_cast<PyObject*>(code.code->co_name));
+    gen->qualname = Py_NewRef(qualname != nullptr ? qualname : reinterpret_cast<PyObject*>(code.code->co_qualname));
+    gen->weakreflist = nullptr;
+    gen->globals = Py_NewRef(globals);
+    gen->builtins = Py_NewRef(builtins);
+    gen->delegate = nullptr;
+    gen->transfer = nullptr;
+    gen->exc_state.exc_value = nullptr;
+    gen->exc_state.previous_item = nullptr;
+    gen->gcrefs = nullptr;
+    new (&gen->body) Body{};
+    gen->state = State::created;
+    gen->coroutine = coroutine;
+    Ref* own = gen->slots();
+    for (int i = 0; i < code.nslots; ++i) new (&own[i]) Ref(std::move(slots[i]));
+    void* record = reinterpret_cast<char*>(gen) + record_offset;
+    Frame* f = new (gen->frame_storage) Frame(code, globals, builtins, own, record);
+    f->set_owner(gen);
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(gen));
+    return Ref::steal(reinterpret_cast<PyObject*>(gen));
+}
+
+Ref make_genexpr(const Frame& creator, int code_index, PyObject* iterator) {
+    const Code& c = code(code_index);
+    Ref slots[8];
+    Ref* s = slots;
+    if (c.nslots > 8) {
+        PyErr_SetString(PyExc_SystemError, "generator expression with too many slots");
+        return {};
+    }
+    s[0] = Ref::borrow(iterator);
+    return make_generator(c, creator.globals(), creator.builtins(), s);
+}
+
+// ---- async for and async with ----
+
+Ref aiter(PyObject* iterable) {
+    PyTypeObject* type = Py_TYPE(iterable);
+    unaryfunc getter = type->tp_as_async != nullptr ? type->tp_as_async->am_aiter : nullptr;
+    if (getter == nullptr) {
+        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s",
+                     type->tp_name);
+        return {};
+    }
+    Ref it = Ref::steal(getter(iterable));
+    if (!it) return {};
+    PyTypeObject* it_type = Py_TYPE(it.get());
+    if (it_type->tp_as_async == nullptr || it_type->tp_as_async->am_anext == nullptr) {
+        PyErr_Format(PyExc_TypeError,
+                     "'async for' received an object from __aiter__ that does not implement __anext__: %.100s",
+                     it_type->tp_name);
+        return {};
+    }
+    return it;
+}
+
+Ref anext_awaitable(PyObject* iterator) {
+    PyTypeObject* type = Py_TYPE(iterator);
+    unaryfunc getter = type->tp_as_async != nullptr ? type->tp_as_async->am_anext : nullptr;
+    if (getter == nullptr) {
+        PyErr_Format(PyExc_TypeError, "'async for' requires an iterator with __anext__ method, got %.100s",
+                     type->tp_name);
+        return {};
+    }
+    return Ref::steal(getter(iterator));
+}
+
+bool end_of_async_iteration() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+namespace {
+PyObject* lookup_special(PyObject* self, PyObject* name) {
+    PyObject* res = _PyType_Lookup(Py_TYPE(self), name);
+    if (res == nullptr) return nullptr;
+    descrgetfunc get = Py_TYPE(res)->tp_descr_get;
+    if (get == nullptr) return Py_NewRef(res);
+    return get(res, self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+}
+}  // namespace
+
+Ref AsyncWith::enter(PyObject* manager) {
+    Ref enter = Ref::steal(lookup_special(manager, shared(S::dunder_aenter)));
+    if (!enter) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
+                         Py_TYPE(manager)->tp_name);
+        return {};
+    }
+    Ref exit = Ref::steal(lookup_special(manager, shared(S::dunder_aexit)));
+    if (!exit) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_TypeError,
+                         "'%.200s' object does not support the asynchronous context manager protocol "
+                         "(missed __aexit__ method)",
+                         Py_TYPE(manager)->tp_name);
+        return {};
+    }
+    exit_ = std::move(exit);
+    return Ref::steal(PyObject_CallNoArgs(enter));
+}
+
+Ref AsyncWith::exit() {
+    PyObject* args[3] = {Py_None, Py_None, Py_None};
+    Ref exit = exit_.take();
+    return Ref::steal(PyObject_Vectorcall(exit, args, 3, nullptr));
+}
+
+Ref AsyncWith::exit_with_exception() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    pending_[0] = Ref::steal(type);
+    pending_[1] = Ref::steal(value);
+    pending_[2] = Ref::steal(tb);
+    previous_handled_ = Ref::steal(PyErr_GetHandledException());
+    PyErr_SetHandledException(pending_[1]);
+    PyObject* args[3] = {reinterpret_cast<PyObject*>(Py_TYPE(pending_[1].get())), pending_[1].get(),
+                         pending_[2] ? pending_[2].get() : Py_None};
+    Ref exit = exit_.take();
+    return Ref::steal(PyObject_Vectorcall(exit, args, 3, nullptr));
+}
+
+int AsyncWith::exit_done(PyObject* result) {
+    int status = -1;
+    if (result != nullptr) {
+        int swallow = PyObject_IsTrue(result);
+        if (swallow > 0) {
+            status = 1;
+        } else if (swallow == 0) {
+            status = 0;
+        }
+    }
+    PyErr_SetHandledException(previous_handled_);
+    previous_handled_ = Ref();
+    if (status == 0) {
+        PyObject* type = pending_[0].take().release();
+        PyObject* value = pending_[1].take().release();
+        PyObject* tb = pending_[2].take().release();
+        PyErr_Restore(type, value, tb);
+    }
+    for (GcRef& r : pending_) r = Ref();
+    return status;
+}
+
+CoHandler::CoHandler(Frame& f) noexcept : type_(f), value_(f), traceback_(f), previous_(f) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    type_ = Ref::steal(type);
+    value_ = Ref::steal(value);
+    traceback_ = Ref::steal(tb);
+    previous_ = Ref::steal(PyErr_GetHandledException());
+    PyErr_SetHandledException(value_);
+}
+
+CoHandler::~CoHandler() {
+    if (active_) PyErr_SetHandledException(previous_);
+}
+
+Failure CoHandler::reraise() noexcept {
+    PyErr_SetHandledException(previous_);
+    active_ = false;
+    PyObject* type = type_.take().release();
+    PyObject* value = value_.take().release();
+    PyObject* tb = traceback_.take().release();
+    PyErr_Restore(type, value, tb);
+    return {};
+}
+
+PyTypeObject* generator_type() noexcept { return &GeneratorType; }
+PyTypeObject* coroutine_type() noexcept { return &CoroutineType; }
+bool is_compiled_coroutine(PyObject* o) noexcept { return Py_IS_TYPE(o, &CoroutineType); }
+
+int ready_generator_types() {
+    if (!(GeneratorType.tp_flags & Py_TPFLAGS_READY)) {
+        ready_gen_type(&GeneratorType, "grove.generator", generator_getset, generator_methods, &generator_async);
+        GeneratorType.tp_iter = PyObject_SelfIter;
+        GeneratorType.tp_iternext = gen_iternext;
+        if (PyType_Ready(&GeneratorType) < 0) return -1;
+    }
+    if (!(CoroutineType.tp_flags & Py_TPFLAGS_READY)) {
+        ready_gen_type(&CoroutineType, "grove.coroutine", coroutine_getset, coroutine_methods, &coroutine_async);
+        if (PyType_Ready(&CoroutineType) < 0) return -1;
+    }
+    if (!(WrapperType.tp_flags & Py_TPFLAGS_READY)) {
+        WrapperType.tp_name = "grove.coroutine_wrapper";
+        WrapperType.tp_basicsize = sizeof(WrapperObject);
+        WrapperType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+        WrapperType.tp_dealloc = wrapper_dealloc;
+        WrapperType.tp_traverse = wrapper_traverse;
+        WrapperType.tp_clear = wrapper_clear;
+        WrapperType.tp_iter = PyObject_SelfIter;
+        WrapperType.tp_iternext = wrapper_iternext;
+        WrapperType.tp_methods = wrapper_methods;
+        WrapperType.tp_as_async = &wrapper_async;
+        if (PyType_Ready(&WrapperType) < 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace grove
