@@ -15,8 +15,11 @@ namespace {
 // A RecursionError well before the C stack runs out: the interpreter's
 // limit counts calls, but native calls use C stack, and a raised limit
 // must not turn into a crash.
+// The stack is looked at beyond kDeepCalls nested calls, once every
+// kCheckEvery of them; the reserve left covers what those calls use.
 constexpr int kDeepCalls = 200;
-constexpr size_t kStackReserve = 256 * 1024;
+constexpr int kCheckEvery = 16;
+constexpr size_t kStackReserve = 512 * 1024;
 
 [[gnu::noinline, gnu::cold]] bool c_stack_exhausted() noexcept {
     static thread_local uintptr_t low = 0;
@@ -28,7 +31,8 @@ constexpr size_t kStackReserve = 256 * 1024;
             pthread_attr_getstack(&attr, &addr, &size);
             pthread_attr_destroy(&attr);
         }
-        low = reinterpret_cast<uintptr_t>(addr) + kStackReserve;
+        size_t reserve = size / 4 < kStackReserve ? size / 4 : kStackReserve;
+        low = reinterpret_cast<uintptr_t>(addr) + reserve;
     }
     return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < low;
 }
@@ -103,7 +107,8 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
     tstate_ = ts;
     if (ts->recursion_remaining-- <= 0 && _Py_CheckRecursiveCall(ts, "") < 0) [[unlikely]]
         return -1;
-    if (ts->recursion_limit - ts->recursion_remaining > kDeepCalls && c_stack_exhausted()) [[unlikely]]
+    int depth = ts->recursion_limit - ts->recursion_remaining;
+    if (depth > kDeepCalls && depth % kCheckEvery == 0 && c_stack_exhausted()) [[unlikely]]
         return stack_overflow(ts);
     if (record_ != nullptr) {
         // A module body's frame shows the module's namespace as its locals.

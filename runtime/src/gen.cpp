@@ -24,8 +24,6 @@ struct GenObject {
     PyObject* name;
     PyObject* qualname;
     PyObject* weakreflist;
-    PyObject* globals;
-    PyObject* builtins;
     PyObject* delegate;  // what the body awaits while suspended in an await
     PyObject* transfer;  // the value passing between the body and its driver
     _PyErr_StackItem exc_state;
@@ -38,6 +36,9 @@ struct GenObject {
 
     Frame& frame() noexcept { return *std::launder(reinterpret_cast<Frame*>(frame_storage)); }
     Ref* slots() noexcept { return reinterpret_cast<Ref*>(reinterpret_cast<char*>(this) + sizeof(GenObject)); }
+    // The globals and builtins the frame uses; the generator owns them.
+    PyObject* globals() noexcept { return frame().globals(); }
+    PyObject* builtins() noexcept { return frame().builtins(); }
     const char* kind() const noexcept { return coroutine ? "coroutine" : "generator"; }
 };
 
@@ -58,6 +59,46 @@ bool gen_is_coroutine(PyObject* o) noexcept {
 
 bool coroutine_like(PyObject* o) noexcept {
     return PyCoro_CheckExact(o) || gen_is_coroutine(o) || Py_IS_TYPE(o, &CoroutineType);
+}
+
+// ---- the body's own frame ----
+
+// Where the next body frame goes: the room its generator carries, if big
+// enough.  Set around the one call that creates the body.
+struct BodyAllocation {
+    void* room = nullptr;
+    size_t size = 0;
+    const Code* code = nullptr;
+};
+BodyAllocation body_allocation;
+
+// Each body frame is followed by a tag that says whether it lives in its
+// generator or on the heap.
+constexpr size_t kBodyTag = 8;
+enum : unsigned char { body_on_heap = 1, body_in_generator = 2 };
+
+// Where the parts of a generator of `code` lie: its slots right after the
+// object, its frame record, then room for the body's own frame (once its
+// size is known).
+struct Layout {
+    size_t record_offset;
+    size_t room_offset;
+    explicit Layout(const Code& code) noexcept {
+        size_t slot_bytes = sizeof(Ref) * static_cast<size_t>(code.nslots);
+        record_offset = (sizeof(GenObject) + slot_bytes + 15) / 16 * 16;
+        room_offset = (record_offset + Frame::record_size(code) + 15) / 16 * 16;
+    }
+};
+
+// The room a generator has for its body's frame, from its allocated size.
+size_t body_room_size(GenObject* gen) noexcept {
+    size_t total = sizeof(GenObject) + static_cast<size_t>(Py_SIZE(gen));
+    size_t offset = Layout(*gen->code).room_offset;
+    return total > offset ? total - offset : 0;
+}
+
+void* body_room(GenObject* gen) noexcept {
+    return body_room_size(gen) != 0 ? reinterpret_cast<char*>(gen) + Layout(*gen->code).room_offset : nullptr;
 }
 
 // ---- the driver ----
@@ -118,7 +159,9 @@ PySendResult resume(GenObject* gen, PyObject* value, bool exc, PyObject** presul
             f.fail();
             finished = true;
         } else {
+            body_allocation = {body_room(gen), body_room_size(gen), gen->code};
             gen->body = gen->code->spec->body(f);
+            body_allocation = {};
             if (!gen->body.handle) {
                 PyErr_NoMemory();
                 finished = true;
@@ -455,8 +498,8 @@ PyObject* gen_repr(PyObject* self) {
 
 int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     GenObject* gen = as_gen(self);
-    Py_VISIT(gen->globals);
-    Py_VISIT(gen->builtins);
+    Py_VISIT(gen->globals());
+    Py_VISIT(gen->builtins());
     Py_VISIT(gen->delegate);
     Py_VISIT(gen->transfer);
     Py_VISIT(gen->exc_state.exc_value);
@@ -513,21 +556,35 @@ void gen_finalize(PyObject* self) {
     PyErr_Restore(type, value, tb);
 }
 
+constexpr int kFreeGenerators = 16;
+
 void gen_dealloc(PyObject* self) {
     GenObject* gen = as_gen(self);
     PyObject_GC_UnTrack(self);
     if (gen->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self)) return;  // resurrected
-    PyObject_GC_UnTrack(self);
+    if (gen->state != State::finished) {
+        // Only a generator that did not end has anything to finalize.
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self)) return;  // resurrected
+        PyObject_GC_UnTrack(self);
+    }
     gen_clear(self);
     Ref* slots = gen->slots();
     for (int i = 0; i < gen->code->nslots; ++i) slots[i].~Ref();
+    Py_DECREF(gen->globals());
+    Py_DECREF(gen->builtins());
     gen->frame().~Frame();
-    Py_CLEAR(gen->globals);
-    Py_CLEAR(gen->builtins);
     Py_CLEAR(gen->name);
     Py_CLEAR(gen->qualname);
+    const Code* code = gen->code;
+    size_t wanted = code->body_frame_size != 0 ? code->body_frame_size + kBodyTag : 0;
+    if (code->free_count < kFreeGenerators && body_room_size(gen) >= wanted) {
+        // Kept (untracked, holding nothing) for the next generator of this code.
+        gen->transfer = static_cast<PyObject*>(code->free_generators);
+        code->free_generators = gen;
+        code->free_count++;
+        return;
+    }
     PyObject_GC_Del(self);
 }
 
@@ -538,13 +595,25 @@ struct WrapperObject {
     PyObject* coro;
 };
 
+// Every await of a coroutine from Python code makes a wrapper; a few
+// finished ones are kept for reuse.
+constexpr int kFreeWrappers = 16;
+WrapperObject* free_wrappers[kFreeWrappers];
+int free_wrapper_count = 0;
+
 PyObject* coro_await(PyObject* self) {
     if (as_gen(self)->delegate != nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
-    auto* w = PyObject_GC_New(WrapperObject, &WrapperType);
-    if (w == nullptr) return nullptr;
+    WrapperObject* w;
+    if (free_wrapper_count > 0) {
+        w = free_wrappers[--free_wrapper_count];
+        _Py_NewReference(reinterpret_cast<PyObject*>(w));
+    } else {
+        w = PyObject_GC_New(WrapperObject, &WrapperType);
+        if (w == nullptr) return nullptr;
+    }
     w->coro = Py_NewRef(self);
     PyObject_GC_Track(reinterpret_cast<PyObject*>(w));
     return reinterpret_cast<PyObject*>(w);
@@ -571,6 +640,10 @@ int wrapper_clear(PyObject* self) {
 void wrapper_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     wrapper_clear(self);
+    if (free_wrapper_count < kFreeWrappers) {
+        free_wrappers[free_wrapper_count++] = reinterpret_cast<WrapperObject*>(self);
+        return;
+    }
     PyObject_GC_Del(self);
 }
 
@@ -606,8 +679,26 @@ void ready_gen_type(PyTypeObject* t, const char* name, PyGetSetDef* getset, PyMe
 
 // ---- what bodies use ----
 
-void* Body::promise_type::operator new(size_t size) noexcept { return PyMem_Malloc(size); }
-void Body::promise_type::operator delete(void* p, size_t) noexcept { PyMem_Free(p); }
+void* Body::promise_type::operator new(size_t size) noexcept {
+    BodyAllocation where = body_allocation;
+    if (where.code != nullptr && where.code->body_frame_size == 0) where.code->body_frame_size = size;
+    unsigned char* block;
+    unsigned char tag;
+    if (where.room != nullptr && size + kBodyTag <= where.size) {
+        block = static_cast<unsigned char*>(where.room);
+        tag = body_in_generator;
+    } else {
+        block = static_cast<unsigned char*>(PyMem_Malloc(size + kBodyTag));
+        if (block == nullptr) return nullptr;
+        tag = body_on_heap;
+    }
+    block[size] = tag;
+    return block;
+}
+
+void Body::promise_type::operator delete(void* p, size_t size) noexcept {
+    if (static_cast<unsigned char*>(p)[size] == body_on_heap) PyMem_Free(p);
+}
 
 YieldPoint Body::promise_type::yield_value(PyObject* value) noexcept {
     GenObject* gen = static_cast<GenObject*>(frame->owner());
@@ -719,18 +810,25 @@ Ref AwaitOp::await_resume() noexcept {
 Ref make_generator(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, PyObject* name,
                    PyObject* qualname) {
     bool coroutine = code.spec->flags & co::coroutine;
-    size_t slot_bytes = sizeof(Ref) * static_cast<size_t>(code.nslots);
-    size_t record_offset = (sizeof(GenObject) + slot_bytes + 15) / 16 * 16;
-    size_t extra = record_offset - sizeof(GenObject) + Frame::record_size(code);
-    GenObject* gen = PyObject_GC_NewVar(GenObject, coroutine ? &CoroutineType : &GeneratorType,
-                                        static_cast<Py_ssize_t>(extra));
-    if (gen == nullptr) return {};
+    Layout layout(code);
+    GenObject* gen;
+    if (code.free_generators != nullptr) {
+        gen = static_cast<GenObject*>(code.free_generators);
+        code.free_generators = gen->transfer;
+        code.free_count--;
+        _Py_NewReference(reinterpret_cast<PyObject*>(gen));
+    } else {
+        // Room for the body's frame inside the object once its size is known.
+        size_t room_size = code.body_frame_size != 0 ? code.body_frame_size + kBodyTag : 0;
+        size_t extra = layout.room_offset - sizeof(GenObject) + room_size;
+        gen = PyObject_GC_NewVar(GenObject, coroutine ? &CoroutineType : &GeneratorType,
+                                 static_cast<Py_ssize_t>(extra));
+        if (gen == nullptr) return {};
+    }
     gen->code = &code;
     gen->name = Py_NewRef(name != nullptr ? name : reinterpret_cast<PyObject*>(code.code->co_name));
     gen->qualname = Py_NewRef(qualname != nullptr ? qualname : reinterpret_cast<PyObject*>(code.code->co_qualname));
     gen->weakreflist = nullptr;
-    gen->globals = Py_NewRef(globals);
-    gen->builtins = Py_NewRef(builtins);
     gen->delegate = nullptr;
     gen->transfer = nullptr;
     gen->exc_state.exc_value = nullptr;
@@ -741,8 +839,8 @@ Ref make_generator(const Code& code, PyObject* globals, PyObject* builtins, Ref*
     gen->coroutine = coroutine;
     Ref* own = gen->slots();
     for (int i = 0; i < code.nslots; ++i) new (&own[i]) Ref(std::move(slots[i]));
-    void* record = reinterpret_cast<char*>(gen) + record_offset;
-    Frame* f = new (gen->frame_storage) Frame(code, globals, builtins, own, record);
+    void* record = reinterpret_cast<char*>(gen) + layout.record_offset;
+    Frame* f = new (gen->frame_storage) Frame(code, Py_NewRef(globals), Py_NewRef(builtins), own, record);
     f->set_owner(gen);
     PyObject_GC_Track(reinterpret_cast<PyObject*>(gen));
     return Ref::steal(reinterpret_cast<PyObject*>(gen));

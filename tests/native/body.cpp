@@ -55,6 +55,7 @@ Body async_with(Frame& f);
 Body co_exc_info(Frame& f);
 PyObject* make_worker(Frame& f);
 Body worker_run(Frame& f);
+Body co_loop(Frame& f);
 
 namespace {
 constexpr int plain = co::function;
@@ -118,6 +119,7 @@ const CodeSpec code_table[code_count] = {
     {.first_line = 240, .last_line = 244, .flags = plain, .argc = 1, .name = K::make_worker, .qualname = K::make_worker, .varnames = K::names_make_worker, .locals = "co", .impl = make_worker},
     {.first_line = 241, .last_line = 243, .flags = 0, .name = K::Worker, .qualname = K::worker_qualname, .freevars = K::names_tag, .locals = "c"},
     {.first_line = 242, .last_line = 243, .flags = coro, .argc = 2, .name = K::run, .qualname = K::run_qualname, .varnames = K::names_run, .freevars = K::names_tag, .locals = "ooc", .body = worker_run},
+    {.first_line = 247, .last_line = 251, .flags = coro, .argc = 1, .name = K::co_loop, .qualname = K::co_loop, .varnames = K::names_co_loop, .locals = "ooo", .body = co_loop},
 };
 // clang-format on
 
@@ -186,6 +188,7 @@ int body(Frame& f) {
         {async_with_code, K::async_with, {}},
         {co_exc_info_code, K::co_exc_info, {}},
         {make_worker_code, K::make_worker, {}},
+        {co_loop_code, K::co_loop, {}},
     };
     for (const TopLevel& fn : functions) {
         f.line(code(fn.code).spec->first_line);

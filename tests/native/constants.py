@@ -163,4 +163,7 @@ TABLE = [
     (157, "names_tag", ('tag',)),
     (158, "names_run", ('self', 'awaitable')),
     (159, "names_x2", ('x',)),
+    (160, "co_loop", "co_loop"),
+    (161, "range", "range"),
+    (162, "names_co_loop", ("n", "total", "i")),
 ]

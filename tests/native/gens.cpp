@@ -275,4 +275,37 @@ Body worker_run(Frame& f) {
     co_return CO_TRY(tuple_of(tag.get(), awaited.get()));
 }
 
+// total = 0; for i in range(n): total += await co_add(i, 1); return total
+Body co_loop(Frame& f) {
+    Ref& n = f[0];
+    Ref& total = f[1];
+    Ref& i = f[2];
+    f.line(248);
+    total = Ref::borrow(shared(S::zero));
+    f.line(249);
+    GcRef it(f);
+    {
+        Ref range = CO_TRY(load_global(f, K::range));
+        Ref numbers = CO_TRY(call(range, n.get()));
+        it = CO_TRY(iterate(numbers));
+    }
+    for (;;) {
+        f.line(249);
+        Ref item;
+        if (!CO_TRUTH(next(it, item))) break;
+        i = std::move(item);
+        f.line(250);
+        Ref add = CO_TRY(load_global(f, K::co_add));
+        Ref coro = CO_TRY(call(add, i.get(), shared(S::one)));
+        add.reset();
+        Ref value = co_await await_(f, std::move(coro));
+        if (!value) co_return f.fail();
+        total = CO_TRY(add_inplace(total, value));
+        f.line(249);
+        CO_CHECK(f.tick());
+    }
+    f.line(251);
+    co_return total.copy();
+}
+
 }  // namespace probe

@@ -19,6 +19,7 @@ enum Code : int {
     count_up_code, guarded_code, evens_code, evens_genexpr_code,
     co_add_code, co_await_value_code, co_chain_code, co_catch_code, co_finally_code,
     async_for_code, async_with_code, co_exc_info_code, make_worker_code, worker_body_code, worker_run_code,
+    co_loop_code,
     code_count,
 };
 

@@ -242,3 +242,10 @@ def make_worker(tag):
         async def run(self, awaitable):
             return (tag, await awaitable)
     return Worker
+
+
+async def co_loop(n):
+    total = 0
+    for i in range(n):
+        total += await co_add(i, 1)
+    return total

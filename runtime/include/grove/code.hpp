@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace grove {
@@ -54,6 +55,12 @@ struct Code {
     int nfreevars = 0;
     int nparams = 0;                   // argc + kwonly + (*args) + (**kwargs)
     uintptr_t line_base = 0;           // instruction address of line 0 (lines index the bytecode)
+    // Generator bodies: the size of the body's own frame, learned from the
+    // first one, so later generators carry room for it.
+    mutable size_t body_frame_size = 0;
+    // Finished generators of this code kept for reuse.
+    mutable void* free_generators = nullptr;
+    mutable int free_count = 0;
 };
 
 // The code table of this module, made by the module's start-up.
