@@ -255,8 +255,9 @@ int package_error_class(Frame& f) {
         closure = TRY(tuple_of(cell.get()));
         Ref str = TRY(make_function(f, package_error_str, {.annotations = k(K::str_annotations), .closure = closure}));
         CHECK(PyObject_SetItem(cls.namespace_(), k(K::str_method), str));
+        CHECK(cls.store_classcell(cell));
         return 0;
-    }));
+    }, cls.namespace_()));
     Ref created = TRY(cls.create(cell));
     CHECK(store_global(f, K::PackageError, PyCell_GET(cell.get())));
     return 0;

@@ -122,6 +122,10 @@ int ClassStatement::standard_keys(PyObject* qualname) {
     return PyObject_SetItem(ns_, k(names_.qualname_key), qualname);
 }
 
+int ClassStatement::store_classcell(PyObject* cell) {
+    return PyObject_SetItem(ns_, shared(S::dunder_classcell), cell);
+}
+
 Ref ClassStatement::create(PyObject* classcell) {
     int changed = PyObject_RichCompareBool(resolved_, written_, Py_NE);
     if (changed < 0) return {};
@@ -129,7 +133,7 @@ Ref ClassStatement::create(PyObject* classcell) {
     if (wrap_special_methods(ns_) < 0) return {};
     PyObject* args[3] = {name_, resolved_, ns_};
     Ref cls = Ref::steal(PyObject_VectorcallDict(meta_, args, 3, keywords_));
-    if (cls && classcell != nullptr) PyCell_Set(classcell, cls);
+    if (cls && classcell != nullptr && PyCell_GET(classcell) == nullptr) PyCell_Set(classcell, cls);
     return cls;
 }
 

@@ -43,6 +43,7 @@ void hand_over(PyFrameObject* fo, _PyInterpreterFrame* record) {
     size_t size = reinterpret_cast<char*>(&record->localsplus[record->stacktop]) - reinterpret_cast<char*>(record);
     auto* moved = reinterpret_cast<_PyInterpreterFrame*>(fo->_f_frame_data);
     memcpy(moved, record, size);
+    for (int i = record->stacktop; i < record->f_code->co_nlocalsplus; ++i) moved->localsplus[i] = nullptr;
     fo->f_frame = moved;
     moved->owner = FRAME_OWNED_BY_FRAME_OBJECT;
     moved->frame_obj = nullptr;
@@ -59,8 +60,10 @@ void hand_over(PyFrameObject* fo, _PyInterpreterFrame* record) {
     if (!PyObject_GC_IsTracked(reinterpret_cast<PyObject*>(fo))) PyObject_GC_Track(fo);
 }
 
+// Every local slot: something outside (PyFrame_LocalsToFast) may have
+// stored into slots above the stack top.
 void clear_record(_PyInterpreterFrame* record) noexcept {
-    for (int i = 0; i < record->stacktop; ++i) Py_CLEAR(record->localsplus[i]);
+    for (int i = 0; i < record->f_code->co_nlocalsplus; ++i) Py_CLEAR(record->localsplus[i]);
     record->stacktop = 0;
     Py_CLEAR(record->f_locals);
 }
@@ -93,6 +96,9 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
         r->stacktop = 0;
         r->is_entry = false;
         r->owner = FRAME_OWNED_BY_THREAD;
+        // The interpreter reads every local of a frame (f_locals, tracers)
+        // whatever its stack top; unrecorded ones must read as unbound.
+        for (int i = 0; i < code.nslots; ++i) r->localsplus[i] = nullptr;
         instr_ = &r->prev_instr;
         base_ = code.line_base;
     } else {
@@ -111,8 +117,9 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
     if (depth > kDeepCalls && depth % kCheckEvery == 0 && c_stack_exhausted()) [[unlikely]]
         return stack_overflow(ts);
     if (record_ != nullptr) {
-        // A module body's frame shows the module's namespace as its locals.
-        if (!(code_->spec->flags & co::newlocals)) record_->f_locals = Py_NewRef(globals_);
+        // A module or class body's frame shows its namespace as its locals.
+        if (!(code_->spec->flags & co::newlocals) && record_->f_locals == nullptr)
+            record_->f_locals = Py_NewRef(locals_mapping_ != nullptr ? locals_mapping_ : globals_);
         record_->previous = ts->cframe->current_frame;
         ts->cframe->current_frame = record_;
     }
@@ -281,7 +288,12 @@ void init_eval_breaker() noexcept {
 }
 
 int handle_pending() noexcept {
-    // A call of a function whose first instruction makes the eval loop
+    // Signal handlers run first, with this frame current, so that they see
+    // where they interrupted.
+    if (_Py_atomic_load_relaxed(&_PyRuntime.ceval.signals_pending) && PyErr_CheckSignals() < 0) return -1;
+    if (__atomic_load_n(eval_breaker, __ATOMIC_RELAXED) == 0) return 0;
+    // The rest (pending calls, a thread switch, an asynchronous exception):
+    // a call of a function whose first instruction makes the eval loop
     // handle everything pending, exactly as it does for Python code.
     static PyObject* checkpoint = nullptr;
     if (checkpoint == nullptr) {

@@ -32,8 +32,9 @@ GlobalCache* cache_slot(int name) {
 
 void name_error(PyObject* exc_type, const char* format, PyObject* name) {
     PyErr_Format(exc_type, format, PyUnicode_AsUTF8(name));
-    // As the interpreter does: the name rides along for the "Did you mean"
-    // suggestions of the traceback printer.
+    // As the interpreter does: the name of a NameError (not of its
+    // subclasses) rides along for the traceback printer's suggestions.
+    if (exc_type != PyExc_NameError) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);

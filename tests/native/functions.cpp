@@ -301,10 +301,11 @@ PyObject* make_class(Frame& f) {
     ClassStatement cls(f, class_names);
     CHECK(cls.prepare(k(K::Probe), bases, keywords));
     Ref cell = TRY(new_cell());
-    CHECK(cls.standard_keys(k(K::probe_qualname)));
     Ref slots[1] = {cell.copy()};
     CHECK(run_in_frame(f, probe_body_code, slots, [&](Frame& f) -> int {
         PyObject* ns = cls.namespace_();
+        f.line(150);
+        CHECK(cls.standard_keys(k(K::probe_qualname)));
         f.line(151);
         Ref label = TRY(load_class_name(f, ns, K::LABEL));
         CHECK(PyObject_SetItem(ns, k(K::label), label));
@@ -318,8 +319,9 @@ PyObject* make_class(Frame& f) {
         f.line(156);
         method = TRY(make_function(f, init_subclass_code));
         CHECK(PyObject_SetItem(ns, k(K::init_subclass), method));
+        CHECK(cls.store_classcell(cell));
         return 0;
-    }));
+    }, cls.namespace_()));
     f.line(150);
     f[2] = TRY(cls.create(cell));
     f.line(158);

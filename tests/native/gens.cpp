@@ -259,7 +259,7 @@ PyObject* make_worker(Frame& f) {
         Ref run = TRY(make_function(f, worker_run_code, {.closure = closure}));
         CHECK(PyObject_SetItem(cls.namespace_(), k(K::run), run));
         return 0;
-    }));
+    }, cls.namespace_()));
     f.line(241);
     f[1] = TRY(cls.create());
     f.line(244);

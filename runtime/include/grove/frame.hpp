@@ -49,6 +49,10 @@ public:
     // body has ended (the frame is not current then).
     void suspend() noexcept;
     void finish() noexcept;
+    // A class body's namespace, shown as its frame's locals (set before
+    // enter()).
+    void set_locals_mapping(PyObject* ns) noexcept { locals_mapping_ = ns; }
+
     // The object that owns a generator frame (null for calls).
     void* owner() const noexcept { return owner_; }
     void set_owner(void* owner) noexcept { owner_ = owner; }
@@ -99,6 +103,7 @@ private:
     PyThreadState* tstate_ = nullptr;
     uint16_t* sink_;  // the line of a frameless run goes nowhere
     void* owner_ = nullptr;
+    PyObject* locals_mapping_ = nullptr;  // borrowed
     bool entered_ = false;
 };
 

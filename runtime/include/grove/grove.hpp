@@ -79,11 +79,13 @@ namespace grove {
 
 // Runs `body(frame)` in a frame of its own for code table entry
 // `code_index` (a class body), nested in `parent`; returns body's result,
-// or -1 when the frame cannot be entered.
+// or -1 when the frame cannot be entered.  `ns` (a class namespace) is what
+// the frame shows as its locals.
 template <typename Body>
-int run_in_frame(const Frame& parent, int code_index, Ref* slots, Body&& body) {
+int run_in_frame(const Frame& parent, int code_index, Ref* slots, Body&& body, PyObject* ns = nullptr) {
     const Code& c = code(code_index);
     Frame inner(c, parent.globals(), parent.builtins(), slots, alloca(Frame::record_size(c)));
+    inner.set_locals_mapping(ns);
     if (inner.enter() < 0) return -1;
     int result = body(inner);
     inner.leave();

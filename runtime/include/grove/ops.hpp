@@ -319,7 +319,12 @@ public:
     PyObject* namespace_() const noexcept { return ns_.get(); }
     // The key of the qualified name (and the module key) go in first.
     int standard_keys(PyObject* qualname);
-    // Steps after the body: __orig_bases__, the metaclass call.
+    // The body's last step when its functions close over the class: the
+    // cell goes in as __classcell__, so that type() fills it as soon as the
+    // class exists (before __init_subclass__ runs).
+    int store_classcell(PyObject* cell);
+    // Steps after the body: __orig_bases__, the metaclass call; then the
+    // class cell (if any) gets the class, unless the metaclass filled it.
     Ref create(PyObject* classcell = nullptr);
 
 private:

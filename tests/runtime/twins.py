@@ -1,0 +1,55 @@
+"""Comparing grove_probe with its Python twin probe: what a call did, in a
+form that compares equal between the two when they behave alike."""
+import traceback
+
+import grove_probe
+import probe
+
+MODULES = (grove_probe, probe)
+
+
+def entries(exc):
+    """The traceback of `exc` as (filename, lineno, name) triples."""
+    return [(e.filename, e.lineno, e.name) for e in traceback.extract_tb(exc.__traceback__)]
+
+
+def message(exc):
+    # Texts naming a function by its module differ only in the module name.
+    return str(exc).replace("grove_probe.", "probe.")
+
+
+def outcome(fn, *args, **kwargs):
+    """("returned", result), or (exception type, message, traceback entries)."""
+    try:
+        result = fn(*args, **kwargs)
+    except BaseException as exc:  # KeyboardInterrupt and the like are compared too
+        return (type(exc), message(exc), entries(exc))
+    return ("returned", result)
+
+
+def each(case):
+    """The outcomes of case(grove_probe) and case(probe)."""
+    return [outcome(case, m) for m in MODULES]
+
+
+def run_twins(run_python, code, timeout=120):
+    """Runs `code` in a fresh interpreter once with sys.argv[1] ==
+    "grove_probe" and once with "probe"; returns both CompletedProcesses."""
+    return [run_python(code, m.__name__, timeout=timeout) for m in MODULES]
+
+
+def without_carets(text):
+    """Traceback text without the column marker lines, which the native
+    code (having no column table) does not get."""
+    return "\n".join(line for line in text.splitlines() if line.strip(" ^~") or not line.strip())
+
+
+def python_depth():
+    """How deep plain Python recursion gets from here before RecursionError."""
+    def down(n):
+        try:
+            return down(n + 1)
+        except RecursionError:
+            return n
+    return down(0)
+
