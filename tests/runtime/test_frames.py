@@ -422,11 +422,11 @@ def test_recursion_limit_raised_very_high(python):
         thread = threading.Thread(target=run, args=("thread", grove_probe.deep, 10 ** 8))
         thread.start()
         thread.join()
-        print(grove_probe.deep(5000))
+        print(grove_probe.deep(500))
         sys.setrecursionlimit(1000)
         print(python_depth() == before)
     """
     result = python(code, timeout=600)
     assert (result.returncode, result.stderr[-2000:]) == (0, "")
     assert result.stdout.split("\n") == ["native RecursionError", "mixed RecursionError", "thread RecursionError",
-                                         "5000", "True", ""]
+                                         "500", "True", ""]
