@@ -363,13 +363,10 @@ int optional_entries(Frame& f) {
     return 0;
 }
 
+const Prologue prologue = {K::doc, K::file, K::spec, K::origin, K::has_location, K::cached};
+
 int body(Frame& f) {
-    CHECK(store_global(f, K::doc, Py_None));
-    CHECK(store_global(f, K::file, module_file()));
-    CHECK(f.enter());
-    f.line(1);
-    CHECK(set_spec_location(f, K::spec, K::origin, K::has_location));
-    CHECK(store_global(f, K::cached, Py_None));
+    CHECK(module_prologue(f, prologue));
     PyObject* future = hard_import("__future__", "IMPORT_HARD___FUTURE__");
     Ref feature = TRY(getattr(future, K::annotations));
     CHECK(store_global(f, K::annotations, feature));

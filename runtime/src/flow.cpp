@@ -138,28 +138,13 @@ Ref join(PyObject* sep, std::initializer_list<PyObject*> pieces) {
 
 // ---- exceptions ----
 
-Handler::Handler() noexcept {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-    type_ = Ref::steal(type);
-    value_ = Ref::steal(value);
-    traceback_ = Ref::steal(tb);
-    previous_ = Ref::steal(PyErr_GetHandledException());
-    PyErr_SetHandledException(value_);
+namespace detail {
+void take_exception(PyObject** type, PyObject** value, PyObject** traceback) noexcept {
+    PyErr_Fetch(type, value, traceback);
+    PyErr_NormalizeException(type, value, traceback);
+    if (*traceback != nullptr && *value != nullptr) PyException_SetTraceback(*value, *traceback);
 }
-
-Handler::~Handler() {
-    if (active_) PyErr_SetHandledException(previous_);
-}
-
-Failure Handler::reraise() noexcept {
-    PyErr_SetHandledException(previous_);
-    active_ = false;
-    PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-    return {};
-}
+}  // namespace detail
 
 Failure raise(PyObject* exc, PyObject* cause) {
     Ref type, value;

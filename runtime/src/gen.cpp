@@ -936,9 +936,7 @@ Ref AsyncWith::exit() {
 
 Ref AsyncWith::exit_with_exception() {
     PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    detail::take_exception(&type, &value, &tb);
     pending_[0] = Ref::steal(type);
     pending_[1] = Ref::steal(value);
     pending_[2] = Ref::steal(tb);
@@ -970,32 +968,6 @@ int AsyncWith::exit_done(PyObject* result) {
     }
     for (GcRef& r : pending_) r = Ref();
     return status;
-}
-
-CoHandler::CoHandler(Frame& f) noexcept : type_(f), value_(f), traceback_(f), previous_(f) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-    type_ = Ref::steal(type);
-    value_ = Ref::steal(value);
-    traceback_ = Ref::steal(tb);
-    previous_ = Ref::steal(PyErr_GetHandledException());
-    PyErr_SetHandledException(value_);
-}
-
-CoHandler::~CoHandler() {
-    if (active_) PyErr_SetHandledException(previous_);
-}
-
-Failure CoHandler::reraise() noexcept {
-    PyErr_SetHandledException(previous_);
-    active_ = false;
-    PyObject* type = type_.take().release();
-    PyObject* value = value_.take().release();
-    PyObject* tb = traceback_.take().release();
-    PyErr_Restore(type, value, tb);
-    return {};
 }
 
 PyTypeObject* generator_type() noexcept { return &GeneratorType; }

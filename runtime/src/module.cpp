@@ -332,4 +332,13 @@ PyObject* init_module(PyModuleDef* moddef, const ModuleDef& def) {
     return PyModuleDef_Init(moddef);
 }
 
+int module_prologue(Frame& f, const Prologue& names) {
+    if (store_global(f, names.doc, Py_None) < 0 || store_global(f, names.file, file_name) < 0) return -1;
+    if (f.enter() < 0) return -1;
+    f.line(1);
+    if (set_spec_location(f, names.spec, names.origin, names.has_location) < 0) return f.fail();
+    if (store_global(f, names.cached, Py_None) < 0) return f.fail();
+    return 0;
+}
+
 }  // namespace grove

@@ -57,6 +57,19 @@ PyObject* make_worker(Frame& f);
 Body worker_run(Frame& f);
 Body co_loop(Frame& f);
 
+const ClassNames class_names = {
+    .mro_entries = K::mro_entries,
+    .prepare = K::prepare,
+    .getitem = K::getitem,
+    .prepare_error = K::prepare_error,
+    .name = K::dunder_name,
+    .default_meta = K::default_meta,
+    .module_key = K::module_key,
+    .qualname_key = K::qualname_key,
+    .orig_bases = K::orig_bases,
+    .module_global = K::dunder_name,
+};
+
 namespace {
 constexpr int plain = co::function;
 constexpr int gen = co::function | co::generator;
@@ -133,13 +146,10 @@ struct TopLevel {
     FunctionInit init;
 };
 
+const Prologue prologue = {K::doc, K::file, K::spec, K::origin, K::has_location, K::cached};
+
 int body(Frame& f) {
-    CHECK(store_global(f, K::doc, Py_None));
-    CHECK(store_global(f, K::file, module_file()));
-    CHECK(f.enter());
-    f.line(1);
-    CHECK(set_spec_location(f, K::spec, K::origin, K::has_location));
-    CHECK(store_global(f, K::cached, Py_None));
+    CHECK(module_prologue(f, prologue));
     f.line(6);
     Ref warnings = TRY(import_name(f, k(K::warnings), Py_None, shared(S::zero)));
     CHECK(store_global(f, K::warnings, warnings));

@@ -16,18 +16,6 @@ PyObject* slots_tuple(Frame& f, std::initializer_list<int> order) {
     return t.release();
 }
 
-const ClassNames class_names = {
-    .mro_entries = K::mro_entries,
-    .prepare = K::prepare,
-    .getitem = K::getitem,
-    .prepare_error = K::prepare_error,
-    .name = K::dunder_name,
-    .default_meta = K::default_meta,
-    .module_key = K::module_key,
-    .qualname_key = K::qualname_key,
-    .orig_bases = K::orig_bases,
-    .module_global = K::dunder_name,
-};
 
 }  // namespace
 

@@ -7,21 +7,6 @@ namespace probe {
 
 using namespace grove;
 
-namespace {
-const ClassNames class_names = {
-    .mro_entries = K::mro_entries,
-    .prepare = K::prepare,
-    .getitem = K::getitem,
-    .prepare_error = K::prepare_error,
-    .name = K::dunder_name,
-    .default_meta = K::default_meta,
-    .module_key = K::module_key,
-    .qualname_key = K::qualname_key,
-    .orig_bases = K::orig_bases,
-    .module_global = K::dunder_name,
-};
-}  // namespace
-
 // i = 0; while i < n: sent = yield i; i = sent if sent is not None else i + 1
 Body count_up(Frame& f) {
     Ref& n = f[0];

@@ -24,5 +24,7 @@ enum Code : int {
 };
 
 extern const grove::CodeSpec code_table[code_count];
+// The names the module's class statements use.
+extern const grove::ClassNames class_names;
 
 }  // namespace probe

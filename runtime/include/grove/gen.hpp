@@ -16,6 +16,7 @@
 #include <Python.h>
 
 #include <grove/frame.hpp>
+#include <grove/ops.hpp>
 #include <grove/ref.hpp>
 
 #include <coroutine>
@@ -73,10 +74,11 @@ public:
     PyObject* get() const noexcept { return p_; }
     operator PyObject*() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
-    Ref take() noexcept {
+    Ref take() noexcept { return Ref::steal(release()); }
+    PyObject* release() noexcept {
         PyObject* p = p_;
         p_ = nullptr;
-        return Ref::steal(p);
+        return p;
     }
 
 private:
@@ -122,22 +124,9 @@ inline AwaitOp await_(Frame& f, Ref&& awaitable, AwaitKind kind = AwaitKind::pla
     return AwaitOp(f, std::move(awaitable), kind);
 }
 
-// An except clause inside a body that may suspend while it runs: as
-// Handler (ops.hpp), with its references where the collector sees them.
-class CoHandler {
-public:
-    explicit CoHandler(Frame& f) noexcept;
-    ~CoHandler();
-    CoHandler(const CoHandler&) = delete;
-    CoHandler& operator=(const CoHandler&) = delete;
-    PyObject* exception() const noexcept { return value_.get(); }
-    bool matches(PyObject* cls) const noexcept { return PyErr_GivenExceptionMatches(value_, cls) != 0; }
-    Failure reraise() noexcept;
-
-private:
-    GcRef type_, value_, traceback_, previous_;
-    bool active_ = true;
-};
+// An except clause inside a body that may suspend while it runs: its
+// references are where the collector sees them.
+using CoHandler = BasicHandler<GcRef>;
 
 // A generator (or coroutine, by the code's flags) of code table entry
 // `code_index` over already bound slots (moved in); name and qualname

@@ -12,6 +12,7 @@
 #include <grove/ref.hpp>
 
 #include <initializer_list>
+#include <type_traits>
 
 namespace grove {
 
@@ -238,28 +239,60 @@ Ref join(PyObject* sep, std::initializer_list<PyObject*> pieces);
 
 // ---- exceptions ----
 
+namespace detail {
+// Takes the pending exception over (new references), normalized, with its
+// traceback attached to it.
+void take_exception(PyObject** type, PyObject** value, PyObject** traceback) noexcept;
+}  // namespace detail
+
 // The exception being handled while an except clause runs.  Taking it over
 // clears the pending exception and makes it the handled one (so
 // sys.exc_info() shows it and a new exception gets it as context); the
-// previously handled exception comes back when the handler ends.
-class Handler {
+// previously handled exception comes back when the handler ends.  R is the
+// kind of reference it keeps: Handler for code that runs to the end of the
+// clause, CoHandler (gen.hpp) for a clause that may suspend.
+template <typename R>
+class BasicHandler {
 public:
-    Handler() noexcept;
-    ~Handler();
-    Handler(const Handler&) = delete;
-    Handler& operator=(const Handler&) = delete;
+    BasicHandler() noexcept requires std::is_default_constructible_v<R> { take(); }
+    explicit BasicHandler(Frame& f) noexcept : type_(f), value_(f), traceback_(f), previous_(f) { take(); }
+    ~BasicHandler() {
+        if (active_) PyErr_SetHandledException(previous_.get());
+    }
+    BasicHandler(const BasicHandler&) = delete;
+    BasicHandler& operator=(const BasicHandler&) = delete;
 
     PyObject* exception() const noexcept { return value_.get(); }
     // isinstance(exception, cls), cls a class or tuple of classes.
-    bool matches(PyObject* cls) const noexcept { return PyErr_GivenExceptionMatches(value_, cls) != 0; }
+    bool matches(PyObject* cls) const noexcept { return PyErr_GivenExceptionMatches(value_.get(), cls) != 0; }
     // Raises the exception again, unchanged (a clause that does not match, or
     // a bare raise): the failure passes on with its traceback.
-    Failure reraise() noexcept;
+    Failure reraise() noexcept {
+        PyErr_SetHandledException(previous_.get());
+        active_ = false;
+        PyObject* type = type_.release();
+        PyObject* value = value_.release();
+        PyObject* traceback = traceback_.release();
+        PyErr_Restore(type, value, traceback);
+        return {};
+    }
 
 private:
-    Ref type_, value_, traceback_, previous_;
+    void take() noexcept {
+        PyObject *type, *value, *traceback;
+        detail::take_exception(&type, &value, &traceback);
+        type_ = Ref::steal(type);
+        value_ = Ref::steal(value);
+        traceback_ = Ref::steal(traceback);
+        previous_ = Ref::steal(PyErr_GetHandledException());
+        PyErr_SetHandledException(value);
+    }
+
+    R type_, value_, traceback_, previous_;
     bool active_ = true;
 };
+
+using Handler = BasicHandler<Ref>;
 
 // raise exc: an exception class is called with no arguments; anything else
 // that is not an exception raises TypeError "exceptions must derive from
