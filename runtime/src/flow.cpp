@@ -206,22 +206,32 @@ PyObject* lookup_special(PyObject* self, PyObject* name) {
 }
 }  // namespace
 
+namespace detail {
+int enter_and_exit(PyObject* manager, PyObject* enter_name, PyObject* exit_name, const char* protocol,
+                   Ref* enter, Ref* exit) {
+    *enter = Ref::steal(lookup_special(manager, enter_name));
+    if (!*enter) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the %s protocol",
+                         Py_TYPE(manager)->tp_name, protocol);
+        return -1;
+    }
+    *exit = Ref::steal(lookup_special(manager, exit_name));
+    if (!*exit) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the %s protocol (missed %U method)",
+                         Py_TYPE(manager)->tp_name, protocol, exit_name);
+        return -1;
+    }
+    return 0;
+}
+}  // namespace detail
+
 Ref With::enter(PyObject* manager) {
-    Ref enter = Ref::steal(lookup_special(manager, shared(S::dunder_enter)));
-    if (!enter) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
-                         Py_TYPE(manager)->tp_name);
+    Ref enter;
+    if (detail::enter_and_exit(manager, shared(S::dunder_enter), shared(S::dunder_exit), "context manager", &enter,
+                               &exit_) < 0)
         return {};
-    }
-    exit_ = Ref::steal(lookup_special(manager, shared(S::dunder_exit)));
-    if (!exit_) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_TypeError,
-                         "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
-                         Py_TYPE(manager)->tp_name);
-        return {};
-    }
     return Ref::steal(PyObject_CallNoArgs(enter));
 }
 

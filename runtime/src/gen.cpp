@@ -897,33 +897,11 @@ bool end_of_async_iteration() noexcept {
     return true;
 }
 
-namespace {
-PyObject* lookup_special(PyObject* self, PyObject* name) {
-    PyObject* res = _PyType_Lookup(Py_TYPE(self), name);
-    if (res == nullptr) return nullptr;
-    descrgetfunc get = Py_TYPE(res)->tp_descr_get;
-    if (get == nullptr) return Py_NewRef(res);
-    return get(res, self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
-}
-}  // namespace
-
 Ref AsyncWith::enter(PyObject* manager) {
-    Ref enter = Ref::steal(lookup_special(manager, shared(S::dunder_aenter)));
-    if (!enter) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the asynchronous context manager protocol",
-                         Py_TYPE(manager)->tp_name);
+    Ref enter, exit;
+    if (detail::enter_and_exit(manager, shared(S::dunder_aenter), shared(S::dunder_aexit),
+                               "asynchronous context manager", &enter, &exit) < 0)
         return {};
-    }
-    Ref exit = Ref::steal(lookup_special(manager, shared(S::dunder_aexit)));
-    if (!exit) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_TypeError,
-                         "'%.200s' object does not support the asynchronous context manager protocol "
-                         "(missed __aexit__ method)",
-                         Py_TYPE(manager)->tp_name);
-        return {};
-    }
     exit_ = std::move(exit);
     return Ref::steal(PyObject_CallNoArgs(enter));
 }

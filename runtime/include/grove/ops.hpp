@@ -303,6 +303,15 @@ Failure reraise_handled();
 
 // ---- the with statement ----
 
+namespace detail {
+// The enter and exit methods of a context manager, looked up on its type
+// (enter first) and bound to it; a missing one raises TypeError "'%s' object
+// does not support the <protocol> protocol" (" (missed <exit> method)" for
+// the exit).  0, or -1 with the exception set.
+int enter_and_exit(PyObject* manager, PyObject* enter_name, PyObject* exit_name, const char* protocol,
+                   Ref* enter, Ref* exit);
+}  // namespace detail
+
 class With {
 public:
     // Looks __enter__ and then __exit__ up on the type of `manager` (both
