@@ -57,7 +57,8 @@ grove::Ref call_type_method(PyTypeObject* type, PyObject* name, PyObject* self, 
         PyErr_Format(PyExc_AttributeError, "type object '%.50s' has no attribute '%U'", type->tp_name, name);
         return {};
     }
-    return grove::call(descr, self, args...);
+    grove::Ref method = grove::Ref::borrow(descr);
+    return grove::call(method, self, args...);
 }
 
 }  // namespace local

@@ -119,7 +119,10 @@ Ref decode(PyObject* v, PyObject* builtins) {
         const char* kind = PyUnicode_AsUTF8(PyTuple_GET_ITEM(v, 1));
         if (kind == nullptr) return {};
         if (strcmp(kind, "builtin") == 0 && PyTuple_GET_SIZE(v) == 3) {
-            return Ref::steal(PyObject_GetAttr(builtins, PyTuple_GET_ITEM(v, 2)));
+            PyObject* name = PyTuple_GET_ITEM(v, 2);
+            PyObject* found = PyDict_GetItemWithError(builtins, name);
+            if (found == nullptr && !PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "no builtin %R", name);
+            return Ref::borrow(found);
         }
         if (strcmp(kind, "slice") == 0 && PyTuple_GET_SIZE(v) == 5) {
             Ref parts[3];
@@ -173,8 +176,7 @@ PyObject** load_table(const res::Blob& blob, const unsigned char* data, size_t s
 
 int load_constants() {
     if (detail::module_constants != nullptr) return 0;
-    PyObject* builtins = PyImport_AddModule("builtins");  // borrowed; always there
-    if (builtins == nullptr) return -1;
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed; not through sys.modules
 
     const res::Blob& shared_blob = grove_shared_constants_blob;
     PyObject** shared = load_table(shared_blob, shared_blob.data, shared_blob.size, builtins);

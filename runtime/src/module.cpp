@@ -230,12 +230,9 @@ int set_standard_attributes(PyObject* module) {
     if (builtins == nullptr && PyErr_Occurred()) return -1;
     int empty = builtins == nullptr ? 1 : PyObject_Not(builtins);
     if (empty < 0) return -1;
-    if (empty) {
-        PyObject* builtins_module = PyImport_AddModule("builtins");
-        if (builtins_module == nullptr ||
-            PyDict_SetItem(globals, shared(S::dunder_builtins), PyModule_GetDict(builtins_module)) < 0)
-            return -1;
-    }
+    // The interpreter's builtins dictionary (that of the code importing the
+    // module), without going through sys.modules.
+    if (empty && PyDict_SetItem(globals, shared(S::dunder_builtins), PyEval_GetBuiltins()) < 0) return -1;
 
     if (PyDict_SetItem(globals, shared(S::dunder_loader), loader_object) < 0) return -1;
 

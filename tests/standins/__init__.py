@@ -37,6 +37,16 @@ def _module(name, doc, *, package=False, **names):
     return module
 
 
+def _init_console():
+    """hostlib.init_console(): records each call (its arguments in `calls`)
+    and does nothing else."""
+    def init_console(*args, **kwargs):
+        init_console.calls.append((args, kwargs))
+
+    init_console.calls = []
+    return init_console
+
+
 def make():
     """A fresh set of stand-ins: full module name -> module object."""
     modules = {
@@ -47,7 +57,8 @@ def make():
             RETRY_SETTINGS=types.SimpleNamespace(default_timeout=30.0),
             SESSION_SETTINGS={},
         ),
-        "hostlib": _module("hostlib", "The host framework (stand-in).", package=True),
+        "hostlib": _module("hostlib", "The host framework (stand-in).", package=True,
+                           init_console=_init_console()),
         "hostlib.plugins": _module("hostlib.plugins", "Host plugins (stand-in)."),
         "hostlib.runtime": _module("hostlib.runtime", "Host runtime (stand-in)."),
         "hostlib.watchers": _module("hostlib.watchers", "Host watchers (stand-in)."),
