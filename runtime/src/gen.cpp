@@ -375,11 +375,15 @@ PyObject* gen_close(GenObject* gen) {
     }
     if (err == 0) PyErr_SetNone(PyExc_GeneratorExit);
     PyObject* retval = nullptr;
-    gen_send(gen, Py_None, true, true, &retval);
-    if (retval != nullptr) {
+    PySendResult r = gen_send(gen, Py_None, true, true, &retval);
+    if (r == PYGEN_NEXT) {
         Py_DECREF(retval);
         PyErr_Format(PyExc_RuntimeError, "%s ignored GeneratorExit", gen->kind());
         return nullptr;
+    }
+    if (r == PYGEN_RETURN) {
+        Py_DECREF(retval);
+        Py_RETURN_NONE;
     }
     if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
         PyErr_Clear();
@@ -421,8 +425,12 @@ PyObject* coro_await(PyObject* self);
 PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->state == State::running); }
 PyObject* get_suspended(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->state == State::suspended); }
 PyObject* get_code(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(as_gen(self)->code->code)); }
+// What the generator awaits (or yields from) while it is suspended there;
+// while it runs, it awaits nothing.
+PyObject* awaited(GenObject* gen) noexcept { return gen->state == State::running ? nullptr : gen->delegate; }
+
 PyObject* get_delegate(PyObject* self, void*) {
-    PyObject* d = as_gen(self)->delegate;
+    PyObject* d = awaited(as_gen(self));
     return Py_NewRef(d != nullptr ? d : Py_None);
 }
 PyObject* get_frame(PyObject* self, void*) {
@@ -578,7 +586,9 @@ void gen_dealloc(PyObject* self) {
     Py_CLEAR(gen->qualname);
     const Code* code = gen->code;
     size_t wanted = code->body_frame_size != 0 ? code->body_frame_size + kBodyTag : 0;
-    if (code->free_count < kFreeGenerators && body_room_size(gen) >= wanted) {
+    // Only an object the interpreter never finalized can be reused: its
+    // finalized mark would stay and keep the next generator from closing.
+    if (code->free_count < kFreeGenerators && body_room_size(gen) >= wanted && !PyObject_GC_IsFinalized(self)) {
         // Kept (untracked, holding nothing) for the next generator of this code.
         gen->transfer = static_cast<PyObject*>(code->free_generators);
         code->free_generators = gen;
@@ -602,7 +612,7 @@ WrapperObject* free_wrappers[kFreeWrappers];
 int free_wrapper_count = 0;
 
 PyObject* coro_await(PyObject* self) {
-    if (as_gen(self)->delegate != nullptr) {
+    if (awaited(as_gen(self)) != nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
@@ -763,7 +773,7 @@ Ref awaitable_iter(PyObject* o, AwaitKind kind) {
 }
 
 bool awaited_already(PyObject* iter) {
-    if (is_ours(iter)) return as_gen(iter)->delegate != nullptr;
+    if (is_ours(iter)) return awaited(as_gen(iter)) != nullptr;
     if (PyCoro_CheckExact(iter)) {
         Ref yf = Ref::steal(PyObject_GetAttrString(iter, "cr_await"));
         if (!yf) PyErr_Clear();
