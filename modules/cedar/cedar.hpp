@@ -41,26 +41,4 @@ PyObject* progress_update(grove::Frame& f);
 PyObject* progress_render(grove::Frame& f);
 grove::Body render_genexpr(grove::Frame& f);
 
-// ---- helpers the shared runtime does not have (yet) ----
-namespace local {
-
-// sep.join(map(str, items)) for a tuple `items`: each item converted by
-// str(), in order; the first failing conversion propagates.
-grove::Ref join_str(PyObject* sep, PyObject* items);
-
-// The method `name` of `type` itself (not of the object's class), called
-// with `self` first: str.encode(self, ...), bytes.decode(self, ...).
-template <typename... A>
-grove::Ref call_type_method(PyTypeObject* type, PyObject* name, PyObject* self, A... args) {
-    PyObject* descr = _PyType_Lookup(type, name);
-    if (descr == nullptr) {
-        PyErr_Format(PyExc_AttributeError, "type object '%.50s' has no attribute '%U'", type->tp_name, name);
-        return {};
-    }
-    grove::Ref method = grove::Ref::borrow(descr);
-    return grove::call(method, self, args...);
-}
-
-}  // namespace local
-
 }  // namespace cedar

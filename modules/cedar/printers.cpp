@@ -51,7 +51,7 @@ PyObject* echo(Frame& f) {
     Ref& safe = f[3];
     if (PyDict_SetDefault(kwargs, k(K::flush), Py_True) == nullptr) return f.fail();
     f.line(10);
-    line = TRY(local::join_str(k(K::space), args));
+    line = TRY(join_str(k(K::space), args));
     f.line(11);
     int written = [&]() -> int {
         f.line(12);
@@ -62,11 +62,11 @@ PyObject* echo(Frame& f) {
     if (h.matches(PyExc_UnicodeEncodeError)) {
         f.line(14);
         Ref encoding = TRY(output_encoding());
-        Ref bytes = TRY(local::call_type_method(&PyUnicode_Type, k(K::encode), line, encoding.get(), k(K::replace)));
+        Ref bytes = TRY(call_type_method(&PyUnicode_Type, k(K::encode), line, encoding.get(), k(K::replace)));
         f.line(15);
         encoding = TRY(output_encoding());
         f.line(14);
-        safe = TRY(local::call_type_method(&PyBytes_Type, k(K::decode), bytes, encoding.get(), k(K::replace)));
+        safe = TRY(call_type_method(&PyBytes_Type, k(K::decode), bytes, encoding.get(), k(K::replace)));
         f.line(16);
         CHECK(write_line(f, safe, kwargs));
         Py_RETURN_NONE;
@@ -127,7 +127,7 @@ PyObject* printer(Frame& f) {
     Ref& prefix = f[3];
     if (PyDict_SetDefault(kwargs, k(K::flush), Py_True) == nullptr) return f.fail();
     f.line(40);
-    line = TRY(local::join_str(k(K::space), args));
+    line = TRY(join_str(k(K::space), args));
     f.line(42);
     Ref check = TRY(load_global(f, K::color_enabled));
     Ref answer = TRY(call(check));
@@ -155,23 +155,5 @@ PyObject* printer(Frame& f) {
     }
     Py_RETURN_NONE;
 }
-
-// ---- local helpers ----
-
-namespace local {
-
-Ref join_str(PyObject* sep, PyObject* items) {
-    Py_ssize_t n = PyTuple_GET_SIZE(items);
-    Ref texts = Ref::steal(PyList_New(n));
-    if (!texts) return {};
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* text = PyObject_Str(PyTuple_GET_ITEM(items, i));
-        if (text == nullptr) return {};
-        PyList_SET_ITEM(texts.get(), i, text);
-    }
-    return Ref::steal(PyUnicode_Join(sep, texts));
-}
-
-}  // namespace local
 
 }  // namespace cedar

@@ -84,6 +84,15 @@ int merge_keywords(PyObject* callable, PyObject* kwargs, PyObject* mapping, PyOb
     return PyErr_Occurred() ? -1 : 0;
 }
 
+Ref call_star_star(PyObject* callable, PyObject* args, PyObject* kwargs) {
+    if (PyDict_GET_SIZE(kwargs) == 0) return call_ex(callable, args, nullptr);
+    Ref merged = Ref::steal(PyDict_New());
+    if (!merged) return {};
+    if (merge_keywords(callable, merged, kwargs, shared(S::duplicate_keyword_error), shared(S::mapping_error)) < 0)
+        return {};
+    return call_ex(callable, args, merged);
+}
+
 int merge_display(PyObject* dict, PyObject* mapping) {
     if (PyDict_Update(dict, mapping) == 0) return 0;
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {

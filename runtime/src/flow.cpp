@@ -136,9 +136,32 @@ Ref join(PyObject* sep, std::initializer_list<PyObject*> pieces) {
                                            static_cast<Py_ssize_t>(pieces.size())));
 }
 
+Ref join_str(PyObject* sep, PyObject* items) {
+    Py_ssize_t n = PyTuple_GET_SIZE(items);
+    Ref texts = Ref::steal(PyList_New(n));
+    if (!texts) return {};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* text = PyObject_Str(PyTuple_GET_ITEM(items, i));
+        if (text == nullptr) return {};
+        PyList_SET_ITEM(texts.get(), i, text);
+    }
+    return Ref::steal(PyUnicode_Join(sep, texts));
+}
+
 // ---- exceptions ----
 
 namespace detail {
+bool catchable(PyObject* cls) noexcept {
+    bool ok = PyExceptionClass_Check(cls);
+    if (!ok && PyTuple_Check(cls)) {
+        ok = true;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cls); ++i) ok = ok && PyExceptionClass_Check(PyTuple_GET_ITEM(cls, i));
+    }
+    if (!ok)
+        PyErr_SetString(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    return ok;
+}
+
 void take_exception(PyObject** type, PyObject** value, PyObject** traceback) noexcept {
     PyErr_Fetch(type, value, traceback);
     PyErr_NormalizeException(type, value, traceback);

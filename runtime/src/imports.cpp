@@ -93,6 +93,17 @@ Ref import_from(PyObject* module, PyObject* name) {
     return {};
 }
 
+int import_names(const Frame& f, PyObject* module, PyObject* fromlist, PyObject* level,
+                 std::initializer_list<int> names) {
+    Ref imported = import_name(f, module, fromlist, level);
+    if (!imported) return -1;
+    for (int name : names) {
+        Ref value = import_from(imported, k(name));
+        if (!value || store_global(f, name, value) < 0) return -1;
+    }
+    return 0;
+}
+
 PyObject* import_module(PyObject* name) {
     PyObject* top = PyImport_ImportModuleLevelObject(name, nullptr, nullptr, nullptr, 0);
     if (top == nullptr) return nullptr;

@@ -141,6 +141,22 @@ int merge_keywords(PyObject* callable, PyObject* kwargs, PyObject* mapping, PyOb
 // {**a, **b} displays: a later key replaces an earlier one; a value that is
 // not a mapping raises "'%s' object is not a mapping".
 int merge_display(PyObject* dict, PyObject* mapping);
+// callable(*args, **kwargs) passing on a function's own variable arguments
+// (an exact tuple and dict): the keywords go in a fresh dict, as the
+// interpreter's call does, so the callee never shares the caller's.
+Ref call_star_star(PyObject* callable, PyObject* args, PyObject* kwargs);
+// The method `name` of `type` itself (not of the object's class), called
+// with `self` first: str.encode(self, ...), bytes.decode(self, ...).
+template <typename... A>
+Ref call_type_method(PyTypeObject* type, PyObject* name, PyObject* self, A... args) {
+    PyObject* descr = _PyType_Lookup(type, name);
+    if (descr == nullptr) {
+        PyErr_Format(PyExc_AttributeError, "type object '%.50s' has no attribute '%U'", type->tp_name, name);
+        return {};
+    }
+    Ref method = Ref::borrow(descr);
+    return call(method, self, args...);
+}
 
 // ---- imports ----
 
@@ -154,6 +170,12 @@ Ref import_from(PyObject* module, PyObject* name);
 // sys.modules[name] after importing it with the interpreter's own import
 // machinery (which needs no builtins.__import__); new reference.
 PyObject* import_module(PyObject* name);
+
+// `from <module> import <names...>` at the frame's current line: each name
+// taken by the from-import rule and bound to the global of the same name,
+// in order.  -1 on failure.
+int import_names(const Frame& f, PyObject* module, PyObject* fromlist, PyObject* level,
+                 std::initializer_list<int> names);
 
 // A host module imported once per process; on failure the process prints
 // "%s : %s\n" with `tag` and the quoted message, then aborts.
@@ -236,6 +258,8 @@ inline Ref str(PyObject* o) { return Ref::steal(PyObject_Str(o)); }
 inline Ref format(PyObject* o, PyObject* spec) { return Ref::steal(PyObject_Format(o, spec)); }
 // sep.join(pieces) for pieces that are all str.
 Ref join(PyObject* sep, std::initializer_list<PyObject*> pieces);
+// sep.join(map(str, items)) for a tuple `items`.
+Ref join_str(PyObject* sep, PyObject* items);
 
 // ---- exceptions ----
 
@@ -243,6 +267,10 @@ namespace detail {
 // Takes the pending exception over (new references), normalized, with its
 // traceback attached to it.
 void take_exception(PyObject** type, PyObject** value, PyObject** traceback) noexcept;
+// Whether an except clause may name `cls` (an exception class or a tuple
+// of them); false with TypeError "catching classes that do not inherit
+// from BaseException is not allowed".
+bool catchable(PyObject* cls) noexcept;
 }  // namespace detail
 
 // The exception being handled while an except clause runs.  Taking it over
@@ -265,6 +293,12 @@ public:
     PyObject* exception() const noexcept { return value_.get(); }
     // isinstance(exception, cls), cls a class or tuple of classes.
     bool matches(PyObject* cls) const noexcept { return PyErr_GivenExceptionMatches(value_.get(), cls) != 0; }
+    // The same for a class read at run time: -1 with the interpreter's
+    // TypeError when it is not an exception class or a tuple of them.
+    int match(PyObject* cls) const noexcept {
+        if (!detail::catchable(cls)) return -1;
+        return matches(cls) ? 1 : 0;
+    }
     // Raises the exception again, unchanged (a clause that does not match, or
     // a bare raise): the failure passes on with its traceback.
     Failure reraise() noexcept {

@@ -1,0 +1,254 @@
+// handle_errors, the decorator it makes, and the plain and coroutine
+// wrappers that apply the error policy.
+#include "constants.hpp"
+#include "viburnum.hpp"
+
+namespace viburnum {
+
+using namespace grove;
+
+namespace {
+
+namespace slot = wrapper_slot;
+
+// The source lines of the policy steps, which the two wrappers share.
+struct PolicyLines {
+    int match;             // except PackageError as exc:
+    int dispatch;          // dispatch_failure(exc, on_failure)
+    int dispatch_exit;     // if exit_process:
+    int dispatch_exit_raise;
+    int dispatch_raise;    // raise <dispatched>
+    int rewrite_test;      // if error_factory or message:
+    int error_classes;     // if not isinstance(exc, tuple(ERROR_CLASSES)):
+    int message_test;      // if message:
+    int rewrite;           // exc.args = (message,) + exc.args[1:]
+    int factory_test;      // if error_factory:
+    int replace;           // exc = error_factory(message if message else str(exc))
+    int convert;           // to_package_error(exc, func.__class__.__name__, func.__name__, report)
+    int convert_exit;      // if exit_process:
+    int convert_exit_raise;
+    int convert_raise;     // raise <converted>
+};
+
+constexpr PolicyLines plain_lines = {107, 108, 109, 110, 111, 114, 115, 116, 117, 118, 119, 121, 122, 123, 124};
+constexpr PolicyLines async_lines = {130, 131, 132, 133, 134, 137, 138, 139, 140, 141, 142, 144, 146, 147, 148};
+
+Ref free_cell(Frame& f, int index, int name) { return load_cell(f[index], name, CellKind::free); }
+
+// raise SystemExit(1)
+Failure exit_process(Frame& f) {
+    Ref exc = TRY(call(PyExc_SystemExit, shared(S::one)));
+    raise(exc);
+    return f.fail();
+}
+
+// The except clauses of both wrappers, for the exception that the call
+// raised (pending):
+//
+//     except PackageError as exc:
+//         dispatched = dispatch_failure(exc, on_failure)
+//         if exit_process:
+//             raise SystemExit(1)
+//         raise dispatched
+//     except Exception as exc:
+//         if error_factory or message:
+//             if not isinstance(exc, tuple(ERROR_CLASSES)):
+//                 if message:
+//                     exc.args = (message,) + exc.args[1:]
+//                 if error_factory:
+//                     exc = error_factory(message if message else str(exc))
+//         converted = to_package_error(exc, func.__class__.__name__, func.__name__, report)
+//         if exit_process:
+//             raise SystemExit(1)
+//         raise converted
+//
+// Every path raises; local 2 is unbound again when the clause ends.
+Failure apply_policy(Frame& f, const PolicyLines& at) {
+    Ref& exc = f[slot::exc];
+    Handler h;
+    f.line(at.match);
+    Ref package_error = TRY(load_global(f, K::PackageError));
+    if (TRUTH(h.match(package_error))) {
+        exc = Ref::borrow(h.exception());
+        [&]() -> int {
+            f.line(at.dispatch);
+            Ref dispatch = TRY(load_global(f, K::dispatch_failure));
+            Ref on_failure = TRY(free_cell(f, slot::on_failure, K::on_failure));
+            Ref dispatched = TRY(call(dispatch, exc.get(), on_failure.get()));
+            f.line(at.dispatch_exit);
+            Ref exit = TRY(free_cell(f, slot::exit_process, K::exit_process));
+            if (TRUTH(PyObject_IsTrue(exit))) {
+                f.line(at.dispatch_exit_raise);
+                return exit_process(f);
+            }
+            f.line(at.dispatch_raise);
+            raise(dispatched);
+            return f.fail();
+        }();
+        exc.reset();
+        return {};
+    }
+    if (!h.matches(PyExc_Exception)) return h.reraise();
+    exc = Ref::borrow(h.exception());
+    [&]() -> int {
+        f.line(at.rewrite_test);
+        Ref error_factory = TRY(free_cell(f, slot::error_factory, K::error_factory));
+        bool rewrite = TRUTH(PyObject_IsTrue(error_factory));
+        if (!rewrite) {
+            Ref message = TRY(free_cell(f, slot::message, K::message));
+            rewrite = TRUTH(PyObject_IsTrue(message));
+        }
+        if (rewrite) {
+            f.line(at.error_classes);
+            Ref classes = TRY(load_global(f, K::ERROR_CLASSES));
+            Ref listed = TRY(Ref::steal(PySequence_Tuple(classes)));
+            if (!TRUTH(isinstance(exc, listed))) {
+                f.line(at.message_test);
+                Ref message = TRY(free_cell(f, slot::message, K::message));
+                if (TRUTH(PyObject_IsTrue(message))) {
+                    f.line(at.rewrite);
+                    message = TRY(free_cell(f, slot::message, K::message));
+                    Ref head = TRY(tuple_of(message.get()));
+                    Ref old = TRY(getattr(exc, K::args));
+                    Ref tail = TRY(Ref::steal(PyObject_GetItem(old, k(K::args_tail))));
+                    Ref args = TRY(add(head, tail));
+                    CHECK(setattr(exc, K::args, args));
+                }
+                f.line(at.factory_test);
+                Ref factory = TRY(free_cell(f, slot::error_factory, K::error_factory));
+                if (TRUTH(PyObject_IsTrue(factory))) {
+                    f.line(at.replace);
+                    factory = TRY(free_cell(f, slot::error_factory, K::error_factory));
+                    message = TRY(free_cell(f, slot::message, K::message));
+                    Ref text = TRUTH(PyObject_IsTrue(message)) ? std::move(message) : TRY(str(exc));
+                    exc = TRY(call(factory, text.get()));
+                }
+            }
+        }
+        f.line(at.convert);
+        Ref convert = TRY(load_global(f, K::to_package_error));
+        Ref func = TRY(free_cell(f, slot::func, K::func));
+        Ref func_class = TRY(Ref::steal(PyObject_GetAttr(func, shared(S::dunder_class))));
+        Ref owner = TRY(getattr(func_class, K::dunder_name));
+        func = TRY(free_cell(f, slot::func, K::func));
+        Ref name = TRY(getattr(func, K::dunder_name));
+        Ref report = TRY(free_cell(f, slot::report, K::report));
+        Ref converted = TRY(call(convert, exc.get(), owner.get(), name.get(), report.get()));
+        f.line(at.convert_exit);
+        Ref exit = TRY(free_cell(f, slot::exit_process, K::exit_process));
+        if (TRUTH(PyObject_IsTrue(exit))) {
+            f.line(at.convert_exit_raise);
+            return exit_process(f);
+        }
+        f.line(at.convert_raise);
+        raise(converted);
+        return f.fail();
+    }();
+    exc.reset();
+    return {};
+}
+
+}  // namespace
+
+// def handle_errors(func=None, *, error_factory=None, message=None,
+//                   on_failure=None, report=False, exit_process=False):
+//     if message is not None and not isinstance(message, str):
+//         message = None
+//     def decorator(func): ...
+//     if func is not None and callable(func):
+//         return decorator(func)
+//     return decorator
+PyObject* handle_errors(Frame& f) {
+    Ref& func = f[0];
+    Ref& error_factory = f[1];
+    Ref& message = f[2];
+    Ref& on_failure = f[3];
+    Ref& report = f[4];
+    Ref& exit_process = f[5];
+    Ref& decorator_fn = f[6];
+    for (int i = 1; i <= 5; ++i) f[i] = TRY(new_cell(f[i]));
+    f.line(99);
+    Ref given = TRY(load_cell(message, K::message, CellKind::own));
+    if (given.get() != Py_None && !TRUTH(isinstance(given, reinterpret_cast<PyObject*>(&PyUnicode_Type))))
+        PyCell_Set(message, Py_None);
+    Ref closure = TRY(tuple_of(error_factory.get(), message.get(), on_failure.get(), exit_process.get(), report.get()));
+    decorator_fn = TRY(
+        make_function(f, decorator_code, {.annotations = k(K::decorator_annotations), .closure = closure}));
+    f.line(154);
+    if (func.get() != Py_None) {
+        Ref is_callable = TRY(call(builtin_only(f, K::callable), func.get()));
+        if (TRUTH(PyObject_IsTrue(is_callable))) {
+            f.line(155);
+            return TRY(call(decorator_fn, func.get())).release();
+        }
+    }
+    return Py_NewRef(decorator_fn.get());
+}
+
+// def decorator(func):
+//     def wrapper(*args, **kwargs): ...
+//     async def async_wrapper(*args, **kwargs): ...
+//     chosen = async_wrapper if asyncio.iscoroutinefunction(func) else wrapper
+//     return functools.wraps(func)(chosen)
+PyObject* decorator(Frame& f) {
+    enum { func, wrapper_fn, async_wrapper_fn, chosen, error_factory, message, on_failure, exit_process, report };
+    f[func] = TRY(new_cell(f[func]));
+    // Both wrappers close over the same six cells, each with a tuple of
+    // its own.
+    for (int which : {wrapper_fn, async_wrapper_fn}) {
+        Ref closure = TRY(Ref::steal(PyTuple_Pack(6, f[func].get(), f[on_failure].get(), f[exit_process].get(),
+                                                  f[error_factory].get(), f[message].get(), f[report].get())));
+        f[which] = TRY(make_function(f, which == wrapper_fn ? wrapper_code : async_wrapper_code, {.closure = closure}));
+    }
+    f.line(150);
+    Ref asyncio = TRY(load_global(f, K::asyncio));
+    Ref wrapped = TRY(load_cell(f[func], K::func, CellKind::own));
+    Ref is_coroutine = TRY(call_method(asyncio, K::iscoroutinefunction, wrapped.get()));
+    f[chosen] = TRUTH(PyObject_IsTrue(is_coroutine)) ? f[async_wrapper_fn].copy() : f[wrapper_fn].copy();
+    f.line(151);
+    PyObject* functools = hard_import("functools", "IMPORT_HARD_FUNCTOOLS");
+    wrapped = TRY(load_cell(f[func], K::func, CellKind::own));
+    Ref wraps = TRY(call_method(functools, K::wraps, wrapped.get()));
+    return TRY(call(wraps, f[chosen].get())).release();
+}
+
+// def wrapper(*args, **kwargs):
+//     try:
+//         return func(*args, **kwargs)
+//     except ...: (apply_policy)
+PyObject* wrapper(Frame& f) {
+    f.line(104);
+    f.line(105);
+    Ref func = free_cell(f, slot::func, K::func);
+    Ref result = func ? call_star_star(func, f[slot::args], f[slot::kwargs]) : Ref();
+    if (result) return result.release();
+    f.fail();
+    return apply_policy(f, plain_lines);
+}
+
+// async def async_wrapper(*args, **kwargs):
+//     try:
+//         return await func(*args, **kwargs)
+//     except ...: (apply_policy)
+Body async_wrapper(Frame& f) {
+    // The variable arguments live in cells of their own.
+    f[slot::args] = CO_TRY(new_cell(f[slot::args]));
+    f[slot::kwargs] = CO_TRY(new_cell(f[slot::kwargs]));
+    f.line(127);
+    f.line(128);
+    Ref awaitable;
+    {
+        Ref func = free_cell(f, slot::func, K::func);
+        Ref args = func ? load_cell(f[slot::args], K::args, CellKind::own) : Ref();
+        Ref kwargs = args ? load_cell(f[slot::kwargs], K::kwargs, CellKind::own) : Ref();
+        if (kwargs) awaitable = call_star_star(func, args, kwargs);
+    }
+    if (awaitable) {
+        Ref result = co_await await_(f, std::move(awaitable));
+        if (result) co_return std::move(result);
+    }
+    f.fail();
+    co_return apply_policy(f, async_lines);
+}
+
+}  // namespace viburnum
