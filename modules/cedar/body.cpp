@@ -168,17 +168,8 @@ int body(Frame& f) {
     return 0;
 }
 
-const ModuleDef module_def = {
-    .name = "cedar",
-    .source_file = K::source_file,
-    .codes = code_table,
-    .ncodes = code_count,
-    .body_code = body_code,
-    .body = body,
-};
-
 }  // namespace
 
 }  // namespace cedar
 
-GROVE_DEFINE_MODULE(cedar, cedar::module_def)
+GROVE_MODULE(cedar, K::source_file, cedar::code_table, cedar::body_code, cedar::body)

@@ -410,17 +410,8 @@ int body(Frame& f) {
     return store_global(f, K::classify_error, classify);
 }
 
-const ModuleDef module_def = {
-    .name = "ulmo",
-    .source_file = K::source_file,
-    .codes = code_table,
-    .ncodes = std::size(code_table),
-    .body_code = body_code,
-    .body = body,
-};
-
 }  // namespace
 
 }  // namespace ulmo
 
-GROVE_DEFINE_MODULE(ulmo, ulmo::module_def)
+GROVE_MODULE(ulmo, K::source_file, ulmo::code_table, ulmo::body_code, ulmo::body)

@@ -106,17 +106,8 @@ int body(Frame& f) {
     return store_global(f, K::scheduled_tasks, tasks);
 }
 
-const ModuleDef module_def = {
-    .name = "viburnum",
-    .source_file = K::source_file,
-    .codes = code_table,
-    .ncodes = code_count,
-    .body_code = body_code,
-    .body = body,
-};
-
 }  // namespace
 
 }  // namespace viburnum
 
-GROVE_DEFINE_MODULE(viburnum, viburnum::module_def)
+GROVE_MODULE(viburnum, K::source_file, viburnum::code_table, viburnum::body_code, viburnum::body)

@@ -209,17 +209,8 @@ int body(Frame& f) {
     return 0;
 }
 
-const ModuleDef module_def = {
-    .name = "grove_probe",
-    .source_file = K::source_file,
-    .codes = code_table,
-    .ncodes = code_count,
-    .body_code = body_code,
-    .body = body,
-};
-
 }  // namespace
 
 }  // namespace probe
 
-GROVE_DEFINE_MODULE(grove_probe, probe::module_def)
+GROVE_MODULE(grove_probe, K::source_file, probe::code_table, probe::body_code, probe::body)

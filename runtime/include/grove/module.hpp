@@ -7,6 +7,8 @@
 #include <grove/code.hpp>
 #include <grove/frame.hpp>
 
+#include <iterator>
+
 namespace grove {
 
 struct ModuleDef {
@@ -57,16 +59,20 @@ int module_prologue(Frame& f, const Prologue& names);
 
 }  // namespace grove
 
-// Defines PyInit_<NAME> for a module whose ModuleDef is DEF.  The state
-// lives in process statics; the module object has none of its own.
-#define GROVE_DEFINE_MODULE(NAME, DEF)                                                                     \
+// Defines module NAME: its ModuleDef (the relative source file name
+// constant, the code table, the body's entry in it, the body function) and
+// PyInit_<NAME>.  The state lives in process statics; the module object has
+// none of its own.
+#define GROVE_MODULE(NAME, SOURCE_FILE, CODES, BODY_CODE, BODY)                                             \
     namespace {                                                                                            \
+    const ::grove::ModuleDef grove_module_def = {                                                          \
+        #NAME, SOURCE_FILE, CODES, static_cast<int>(std::size(CODES)), BODY_CODE, BODY};                  \
     int grove_exec(PyObject* m);                                                                           \
     PyModuleDef_Slot grove_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(grove_exec)}, {0, nullptr}};   \
     PyModuleDef grove_moddef = {                                                                           \
         PyModuleDef_HEAD_INIT, #NAME, nullptr, 0, nullptr, grove_slots, nullptr, nullptr, nullptr};       \
-    int grove_exec(PyObject* m) { return ::grove::exec_module(m, DEF, &grove_moddef); }                    \
+    int grove_exec(PyObject* m) { return ::grove::exec_module(m, grove_module_def, &grove_moddef); }       \
     }                                                                                                      \
     extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##NAME() {                         \
-        return ::grove::init_module(&grove_moddef, DEF);                                                   \
+        return ::grove::init_module(&grove_moddef, grove_module_def);                                      \
     }
