@@ -68,6 +68,9 @@ void clear_record(_PyInterpreterFrame* record) noexcept {
     Py_CLEAR(record->f_locals);
 }
 
+// Where the lines of frameless runs go (only one thread runs at a time).
+uint16_t* line_sink = nullptr;
+
 [[gnu::noinline, gnu::cold]] int stack_overflow(PyThreadState* ts) {
     ts->recursion_remaining++;
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
@@ -98,17 +101,18 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
         r->owner = FRAME_OWNED_BY_THREAD;
         // The interpreter reads every local of a frame (f_locals, tracers)
         // whatever its stack top; unrecorded ones must read as unbound.
-        for (int i = 0; i < code.nslots; ++i) r->localsplus[i] = nullptr;
+        // (A few slots: single stores, which the compiler does not turn into
+        // a call of memset.)
+        for (int i = 0; i < code.nslots; ++i) __atomic_store_n(&r->localsplus[i], nullptr, __ATOMIC_RELAXED);
         instr_ = &r->prev_instr;
         base_ = code.line_base;
     } else {
-        sink_ = nullptr;
-        instr_ = &sink_;
+        instr_ = &line_sink;
         base_ = 0;
     }
 }
 
-[[gnu::always_inline]] inline int Frame::push() noexcept {
+[[gnu::always_inline]] inline int Frame::push(PyObject* ns) noexcept {
     PyThreadState* ts = _PyThreadState_GET();
     tstate_ = ts;
     if (ts->recursion_remaining-- <= 0 && _Py_CheckRecursiveCall(ts, "") < 0) [[unlikely]]
@@ -119,7 +123,7 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
     if (record_ != nullptr) {
         // A module or class body's frame shows its namespace as its locals.
         if (!(code_->spec->flags & co::newlocals) && record_->f_locals == nullptr)
-            record_->f_locals = Py_NewRef(locals_mapping_ != nullptr ? locals_mapping_ : globals_);
+            record_->f_locals = Py_NewRef(ns != nullptr ? ns : globals_);
         record_->previous = ts->cframe->current_frame;
         ts->cframe->current_frame = record_;
     }
@@ -151,6 +155,7 @@ namespace {
 }  // namespace
 
 int Frame::enter() { return push(); }
+int Frame::enter(PyObject* ns) { return push(ns); }
 
 [[gnu::always_inline]] inline void Frame::pop() noexcept {
     entered_ = false;

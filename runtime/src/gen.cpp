@@ -75,6 +75,8 @@ BodyAllocation body_allocation;
 // Each body frame is followed by a tag that says whether it lives in its
 // generator or on the heap.
 constexpr size_t kBodyTag = 8;
+// The largest request the interpreter's small-object allocator serves.
+constexpr size_t kSmallObjectLimit = 512;
 enum : unsigned char { body_on_heap = 1, body_in_generator = 2 };
 
 // Where the parts of a generator of `code` lie: its slots right after the
@@ -89,6 +91,16 @@ struct Layout {
         room_offset = (record_offset + Frame::record_size(code) + 15) / 16 * 16;
     }
 };
+
+// The room a new generator of `code` gets for its body's frame: none until
+// the body's size is known, nor when it would make the object too big for
+// the interpreter's small-object allocator (two small allocations beat one
+// large one).
+size_t room_wanted(const Code& code) noexcept {
+    if (code.body_frame_size == 0) return 0;
+    size_t room = code.body_frame_size + kBodyTag;
+    return sizeof(PyGC_Head) + Layout(code).room_offset + room > kSmallObjectLimit ? 0 : room;
+}
 
 // The room a generator has for its body's frame, from its allocated size.
 size_t body_room_size(GenObject* gen) noexcept {
@@ -828,9 +840,7 @@ Ref make_generator(const Code& code, PyObject* globals, PyObject* builtins, Ref*
         code.free_count--;
         _Py_NewReference(reinterpret_cast<PyObject*>(gen));
     } else {
-        // Room for the body's frame inside the object once its size is known.
-        size_t room_size = code.body_frame_size != 0 ? code.body_frame_size + kBodyTag : 0;
-        size_t extra = layout.room_offset - sizeof(GenObject) + room_size;
+        size_t extra = layout.room_offset - sizeof(GenObject) + room_wanted(code);
         gen = PyObject_GC_NewVar(GenObject, coroutine ? &CoroutineType : &GeneratorType,
                                  static_cast<Py_ssize_t>(extra));
         if (gen == nullptr) return {};

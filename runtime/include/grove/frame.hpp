@@ -40,6 +40,9 @@ public:
     // limit.  -1 with RecursionError set when the limit (or the C stack) is
     // exhausted.
     int enter();
+    // As enter(), for a class body whose frame shows its namespace `ns` as
+    // its locals.
+    int enter(PyObject* ns);
     // Stops being the current frame; frames enter and leave strictly nested.
     void leave() noexcept;
     bool entered() const noexcept { return entered_; }
@@ -49,10 +52,6 @@ public:
     // body has ended (the frame is not current then).
     void suspend() noexcept;
     void finish() noexcept;
-    // A class body's namespace, shown as its frame's locals (set before
-    // enter()).
-    void set_locals_mapping(PyObject* ns) noexcept { locals_mapping_ = ns; }
-
     // The object that owns a generator frame (null for calls).
     void* owner() const noexcept { return owner_; }
     void set_owner(void* owner) noexcept { owner_ = owner; }
@@ -89,7 +88,7 @@ public:
 
 private:
     // The bodies of enter() and leave(), inlined into the call path.
-    inline int push() noexcept;
+    inline int push(PyObject* ns = nullptr) noexcept;
     inline void pop() noexcept;
     void record_locals();
 
@@ -101,9 +100,7 @@ private:
     uint16_t** instr_;
     uintptr_t base_;
     PyThreadState* tstate_ = nullptr;
-    uint16_t* sink_;  // the line of a frameless run goes nowhere
     void* owner_ = nullptr;
-    PyObject* locals_mapping_ = nullptr;  // borrowed
     bool entered_ = false;
 };
 

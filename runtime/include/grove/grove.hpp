@@ -85,8 +85,7 @@ template <typename Body>
 int run_in_frame(const Frame& parent, int code_index, Ref* slots, Body&& body, PyObject* ns = nullptr) {
     const Code& c = code(code_index);
     Frame inner(c, parent.globals(), parent.builtins(), slots, alloca(Frame::record_size(c)));
-    inner.set_locals_mapping(ns);
-    if (inner.enter() < 0) return -1;
+    if (inner.enter(ns) < 0) return -1;
     int result = body(inner);
     inner.leave();
     return result;
