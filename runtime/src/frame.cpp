@@ -212,14 +212,12 @@ PyObject* Frame::frame_object() {
     if (record_ == nullptr) return nullptr;
     if (record_->frame_obj != nullptr) return Py_NewRef(reinterpret_cast<PyObject*>(record_->frame_obj));
     PyThreadState* ts = _PyThreadState_GET();
-    if (entered_) {
-        if (ts->cframe->current_frame != record_) return nullptr;
-        return reinterpret_cast<PyObject*>(PyThreadState_GetFrame(ts));
-    }
-    // A suspended generator's record: the interpreter makes frame objects
-    // only for the current frame, so it is current for that moment.
+    if (ts->cframe->current_frame == record_) return reinterpret_cast<PyObject*>(PyThreadState_GetFrame(ts));
+    // The interpreter makes frame objects only for the current frame: a
+    // record deeper in the chain, or a suspended generator's, is made
+    // current for that moment (no code runs meanwhile).
+    if (!entered_) record_->previous = nullptr;
     _PyInterpreterFrame* saved = ts->cframe->current_frame;
-    record_->previous = nullptr;
     ts->cframe->current_frame = record_;
     PyObject* fo = reinterpret_cast<PyObject*>(PyThreadState_GetFrame(ts));
     ts->cframe->current_frame = saved;
