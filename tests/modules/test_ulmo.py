@@ -711,6 +711,29 @@ def test_builtins_without_import_end_the_process(python, code):
     assert result.stderr.endswith("ImportError: __import__ not found\n")
 
 
+# A replacement __import__ put in place before the first use is the one the
+# body's imports call, with five positional arguments.
+REPLACED_IMPORT = '''
+import builtins, json
+original = builtins.__import__
+calls = []
+def recording(*args, **kwargs):
+    if len(args) > 1 and isinstance(args[1], dict) and args[1].get("__name__") == "grove.ulmo":
+        calls.append([args[0], type(args[1]).__name__, args[2], args[3], args[4], len(args), sorted(kwargs)])
+    return original(*args, **kwargs)
+builtins.__import__ = recording
+import grove.ulmo
+print(json.dumps(calls))
+'''
+
+
+def test_replaced_import_is_honoured(python):
+    result = run(python, REPLACED_IMPORT)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == [[name, "dict", None, None, 0, 5, []]
+                                         for name in ("json.decoder", "ssl", "http", "http.client")]
+
+
 RELOAD = '''
 import importlib, json, grove.ulmo as ulmo
 before = {"module": ulmo, "root": ulmo.GroveError, "table": ulmo.ERROR_TABLE, "file": ulmo.__file__,
