@@ -20,6 +20,8 @@ import pytest
 import grove
 import grove.cedar
 
+MODULE = "grove.cedar"
+
 GREEN, RED, CYAN, YELLOW, GREY, RESET = "\x1b[32m", "\x1b[31m", "\x1b[36m", "\x1b[33m", "\x1b[90m", "\x1b[0m"
 
 # printer global -> the prefix it closes over
@@ -34,21 +36,6 @@ def cedar():
     """The grove.cedar that is loaded now (tests change its globals through
     monkeypatch, so they come back afterwards)."""
     return sys.modules["grove.cedar"]
-
-
-@pytest.fixture
-def fresh_import():
-    """Imports grove.cedar anew, running its body again; the module loaded
-    before is put back in sys.modules and on the package afterwards."""
-    saved = sys.modules["grove.cedar"]
-
-    def load():
-        sys.modules.pop("grove.cedar", None)
-        return importlib.import_module("grove.cedar")
-
-    yield load
-    sys.modules["grove.cedar"] = saved
-    grove.cedar = saved
 
 
 def cedar_frames(exc):

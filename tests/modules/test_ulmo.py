@@ -22,6 +22,8 @@ import pytest
 import grove
 import grove.ulmo
 
+MODULE = "grove.ulmo"
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 # The class tree: group heads under GroveError and their members, in source
@@ -108,21 +110,6 @@ def restore_ulmo(ulmo):
     current.update(saved)
     ulmo.ERROR_TABLE.clear()
     ulmo.ERROR_TABLE.update(table)
-
-
-@pytest.fixture
-def fresh_import():
-    """Imports grove.ulmo anew, running its body again; the module loaded
-    before is put back in sys.modules and on the package afterwards."""
-    saved = sys.modules["grove.ulmo"]
-
-    def load():
-        sys.modules.pop("grove.ulmo", None)
-        return importlib.import_module("grove.ulmo")
-
-    yield load
-    sys.modules["grove.ulmo"] = saved
-    grove.ulmo = saved
 
 
 def run(python, code, **env):

@@ -13,7 +13,7 @@ import pytest
 
 import grove_probe
 
-from .twins import MODULES, each, entries, outcome, run_twins
+from .twins import MODULES, assert_cycle_collected, each, entries, outcome, run_twins
 
 
 def drive(coro):
@@ -725,16 +725,7 @@ def through_handler(m, seen):
     pytest.param(through_handler, [], id="in-handler"),
 ])
 def test_cycle_through_suspended_coroutine_is_collected(make, finally_log):
-    for m in MODULES:
-        for _ in range(3):
-            gc.collect()
-            seen = []
-            holder = make(m, seen)
-            ref = weakref.ref(holder)
-            del holder
-            gc.collect()
-            assert ref() is None, m.__name__
-            assert seen == finally_log, m.__name__
+    assert_cycle_collected(make, finally_log)
 
 
 def test_dropped_suspended_coroutine_runs_its_finally():

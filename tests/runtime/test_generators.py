@@ -9,7 +9,7 @@ import weakref
 
 import pytest
 
-from .twins import MODULES, each
+from .twins import MODULES, assert_cycle_collected, each
 
 
 def drain(it):
@@ -350,13 +350,4 @@ def cycle_through_genexpr_source(m, seen):
     pytest.param(cycle_through_genexpr_source, [], id="genexpr-iterator"),
 ])
 def test_cycle_through_suspended_generator_is_collected(make, finally_log):
-    for m in MODULES:
-        for _ in range(3):
-            gc.collect()
-            seen = []
-            holder = make(m, seen)
-            ref = weakref.ref(holder)
-            del holder
-            gc.collect()
-            assert ref() is None, m.__name__
-            assert seen == finally_log, m.__name__
+    assert_cycle_collected(make, finally_log)

@@ -1,6 +1,8 @@
 """Comparing grove_probe with its Python twin probe: what a call did, in a
 form that compares equal between the two when they behave alike."""
+import gc
 import traceback
+import weakref
 
 import grove_probe
 import probe
@@ -53,3 +55,18 @@ def python_depth():
             return n
     return down(0)
 
+
+def assert_cycle_collected(make, finally_log):
+    """For each module: what make(module, log) returns sits in a reference
+    cycle through a suspended generator or coroutine; dropping it, the
+    collector frees it, and the log shows what the suspended body ran."""
+    for m in MODULES:
+        for _ in range(3):
+            gc.collect()
+            seen = []
+            holder = make(m, seen)
+            ref = weakref.ref(holder)
+            del holder
+            gc.collect()
+            assert ref() is None, m.__name__
+            assert seen == finally_log, m.__name__
