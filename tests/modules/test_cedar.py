@@ -3,7 +3,6 @@ how the module behaves while it is imported."""
 import __future__
 import builtins
 import datetime
-import importlib
 import inspect
 import io
 import os

@@ -7,7 +7,6 @@ import inspect
 import sys
 import traceback
 import warnings
-import weakref
 
 import pytest
 

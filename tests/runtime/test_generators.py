@@ -2,10 +2,8 @@
 iteration, send, throw, close, exhaustion, re-entry, StopIteration inside
 the body, the generator's attributes, and what dropping one does."""
 import collections.abc
-import gc
 import inspect
 import sys
-import weakref
 
 import pytest
 

@@ -1,13 +1,16 @@
 """A module built for one interpreter refuses to load under another: the
 runtime relies on that interpreter's internal layouts."""
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
 
 import pytest
 
-from conftest import BUILD
+import grove
+
+BUILD = pathlib.Path(grove.__file__).resolve().parent.parent
 
 RELEASE, DEBUG = "/usr/bin/python3.11", "/usr/bin/python3.11d"
 
