@@ -101,9 +101,7 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
         r->owner = FRAME_OWNED_BY_THREAD;
         // The interpreter reads every local of a frame (f_locals, tracers)
         // whatever its stack top; unrecorded ones must read as unbound.
-        // (A few slots: single stores, which the compiler does not turn into
-        // a call of memset.)
-        for (int i = 0; i < code.nslots; ++i) __atomic_store_n(&r->localsplus[i], nullptr, __ATOMIC_RELAXED);
+        detail::clear_slots(r->localsplus, 0, code.nslots);
         instr_ = &r->prev_instr;
         base_ = code.line_base;
     } else {

@@ -2,6 +2,8 @@
 #include <grove/function.hpp>
 #include <grove/gen.hpp>
 
+#include "private.hpp"
+
 #include <structmember.h>
 
 #include <alloca.h>
@@ -250,17 +252,18 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) == 0) kwnames = nullptr;
 
-    PyObject* inline_storage[kInlineSlots] = {};
-    PyObject** raw = inline_storage;
-    if (c.nslots > kInlineSlots) {
-        raw = static_cast<PyObject**>(alloca(sizeof(PyObject*) * static_cast<size_t>(c.nslots)));
-        memset(raw, 0, sizeof(PyObject*) * static_cast<size_t>(c.nslots));
-    }
+    PyObject* inline_storage[kInlineSlots];
+    PyObject** raw = c.nslots <= kInlineSlots
+                         ? inline_storage
+                         : static_cast<PyObject**>(alloca(sizeof(PyObject*) * static_cast<size_t>(c.nslots)));
     Slots slots{raw, c.nslots};
     if (kwnames == nullptr && nargs == s.argc && c.nparams == s.argc) {
+        // The common call: the arguments fill the first slots as they are.
         for (Py_ssize_t j = 0; j < nargs; ++j) raw[j] = Py_NewRef(args[j]);
-    } else if (bind(fn, args, nargs, kwnames, slots.refs()) < 0) {
-        return nullptr;
+        detail::clear_slots(raw, static_cast<int>(nargs), c.nslots);
+    } else {
+        detail::clear_slots(raw, 0, c.nslots);
+        if (bind(fn, args, nargs, kwnames, slots.refs()) < 0) return nullptr;
     }
     for (int i = 0; i < c.nfreevars; ++i) raw[c.nvarnames + i] = Py_NewRef(PyTuple_GET_ITEM(fn->closure, i));
     if (s.body != nullptr) return make_generator(c, fn->globals, fn->builtins, slots.refs(), fn->name, fn->qualname).release();
