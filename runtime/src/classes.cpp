@@ -53,6 +53,10 @@ Ref resolve_bases(PyObject* bases, PyObject* mro_entries_name) {
         Ref entries = Ref::steal(PyObject_CallOneArg(meth, bases));
         Py_DECREF(meth);
         if (!entries) return {};
+        if (!PyTuple_Check(entries.get())) {
+            PyErr_SetString(PyExc_TypeError, "__mro_entries__ must return a tuple");
+            return {};
+        }
         Ref extended = Ref::steal(_PyList_Extend(reinterpret_cast<PyListObject*>(list.get()), entries));
         if (!extended) return {};
     }

@@ -37,6 +37,23 @@ constexpr size_t kStackReserve = 512 * 1024;
     return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < low;
 }
 
+// A function that owns the globals and builtins of `record` (new
+// reference).  Without memory for one, the frame keeps the plain function
+// of its code and shows that function's own (empty) globals instead.
+PyFunctionObject* own_function(_PyInterpreterFrame* record) noexcept {
+    auto* fn = reinterpret_cast<PyFunctionObject*>(
+        PyFunction_New(reinterpret_cast<PyObject*>(record->f_code), record->f_globals));
+    if (fn == nullptr) {
+        PyErr_Clear();
+        fn = reinterpret_cast<PyFunctionObject*>(Py_NewRef(record->f_func));
+        record->f_globals = fn->func_globals;
+        record->f_builtins = fn->func_builtins;
+        return fn;
+    }
+    Py_SETREF(fn->func_builtins, Py_NewRef(record->f_builtins));
+    return fn;
+}
+
 // Moves a finished record into the frame object that outlives it, as the
 // interpreter does when a frame object escapes its call.
 void hand_over(PyFrameObject* fo, _PyInterpreterFrame* record) {
@@ -47,9 +64,11 @@ void hand_over(PyFrameObject* fo, _PyInterpreterFrame* record) {
     fo->f_frame = moved;
     moved->owner = FRAME_OWNED_BY_FRAME_OBJECT;
     moved->frame_obj = nullptr;
-    // The record held these borrowed; the frame object owns its copies.
-    Py_INCREF(moved->f_func);
+    // The record borrowed its code, globals and builtins from the running
+    // call; the frame object owns the code and its function, which must
+    // therefore hold the record's globals and builtins.
     Py_INCREF(moved->f_code);
+    moved->f_func = own_function(moved);
     record->stacktop = 0;
     record->f_locals = nullptr;
     PyFrameObject* back = PyFrame_GetBack(fo);

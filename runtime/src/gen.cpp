@@ -85,10 +85,11 @@ enum : unsigned char { body_on_heap = 1, body_in_generator = 2 };
 struct Layout {
     size_t record_offset;
     size_t room_offset;
-    explicit Layout(const Code& code) noexcept {
-        size_t slot_bytes = sizeof(Ref) * static_cast<size_t>(code.nslots);
-        record_offset = (sizeof(GenObject) + slot_bytes + 15) / 16 * 16;
-        room_offset = (record_offset + Frame::record_size(code) + 15) / 16 * 16;
+    explicit Layout(const Code& code) noexcept
+        : record_offset(record_offset_for(code.nslots)),
+          room_offset((record_offset + Frame::record_size(code) + 15) / 16 * 16) {}
+    static size_t record_offset_for(int nslots) noexcept {
+        return (sizeof(GenObject) + sizeof(Ref) * static_cast<size_t>(nslots) + 15) / 16 * 16;
     }
 };
 
@@ -114,6 +115,12 @@ void* body_room(GenObject* gen) noexcept {
 }
 
 // ---- the driver ----
+
+// What the generator awaits (or yields from) while it is suspended there.
+// While it runs it awaits nothing: a close() or throw() then reaches the
+// body, which refuses it as already executing, and the iterator it runs
+// stays untouched.
+PyObject* awaited(GenObject* gen) noexcept { return gen->state == State::running ? nullptr : gen->delegate; }
 
 PySendResult gen_send(GenObject* gen, PyObject* arg, bool exc, bool closing, PyObject** presult);
 PyObject* gen_throw(GenObject* gen, bool close_on_genexit, PyObject* type, PyObject* value, PyObject* tb);
@@ -281,7 +288,7 @@ int close_iter(PyObject* yf) {
 }
 
 PyObject* gen_throw(GenObject* gen, bool close_on_genexit, PyObject* type, PyObject* value, PyObject* tb) {
-    if (gen->delegate != nullptr) {
+    if (awaited(gen) != nullptr) {
         Ref yf = Ref::borrow(gen->delegate);
         if (PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit) && close_on_genexit) {
             State state = gen->state;
@@ -377,7 +384,7 @@ PyObject* gen_close(GenObject* gen) {
         Py_RETURN_NONE;
     }
     int err = 0;
-    if (gen->delegate != nullptr) {
+    if (awaited(gen) != nullptr) {
         Ref yf = Ref::borrow(gen->delegate);
         State state = gen->state;
         gen->state = State::running;
@@ -433,13 +440,11 @@ PySendResult gen_am_send(PyObject* self, PyObject* arg, PyObject** result) {
 }
 
 PyObject* coro_await(PyObject* self);
+PyObject* coro_await_method(PyObject* self, PyObject*);
 
 PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->state == State::running); }
 PyObject* get_suspended(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->state == State::suspended); }
 PyObject* get_code(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(as_gen(self)->code->code)); }
-// What the generator awaits (or yields from) while it is suspended there;
-// while it runs, it awaits nothing.
-PyObject* awaited(GenObject* gen) noexcept { return gen->state == State::running ? nullptr : gen->delegate; }
 
 PyObject* get_delegate(PyObject* self, void*) {
     PyObject* d = awaited(as_gen(self));
@@ -508,6 +513,8 @@ PyMethodDef coroutine_methods[] = {
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_throw)), METH_FASTCALL,
      "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
     {"close", method_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    // Replaces the slot's own __await__, which is the await's (and checks).
+    {"__await__", coro_await_method, METH_NOARGS | METH_COEXIST, "Return an iterator to be used in await expression."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -548,8 +555,11 @@ void gen_finalize(PyObject* self) {
     PyErr_Fetch(&type, &value, &tb);
     PyObject* res = nullptr;
     if (gen->coroutine && gen->state == State::created) {
+        // As the interpreter does, no import once it is shutting down: the
+        // import system may be gone by then.
         PyObject* warnings = PyImport_GetModule(shared(S::warnings));
-        if (warnings == nullptr && !PyErr_Occurred()) warnings = import_module(shared(S::warnings));
+        if (warnings == nullptr && !PyErr_Occurred() && !_Py_IsFinalizing())
+            warnings = import_module(shared(S::warnings));
         bool warned = false;
         if (warnings != nullptr) {
             PyObject* fn = PyObject_GetAttr(warnings, shared(S::warn_unawaited));
@@ -578,16 +588,30 @@ void gen_finalize(PyObject* self) {
 
 constexpr int kFreeGenerators = 16;
 
+void release_generator(GenObject* gen);
+
 void gen_dealloc(PyObject* self) {
     GenObject* gen = as_gen(self);
     PyObject_GC_UnTrack(self);
+    // A chain of generators that hold each other (each one's close frees
+    // the next) is freed level by level, not by C recursion.
+    Py_TRASHCAN_BEGIN(self, gen_dealloc)
     if (gen->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+    bool resurrected = false;
     if (gen->state != State::finished) {
         // Only a generator that did not end has anything to finalize.
         PyObject_GC_Track(self);
-        if (PyObject_CallFinalizerFromDealloc(self)) return;  // resurrected
-        PyObject_GC_UnTrack(self);
+        resurrected = PyObject_CallFinalizerFromDealloc(self) != 0;
+        if (!resurrected) PyObject_GC_UnTrack(self);
     }
+    if (!resurrected) release_generator(gen);
+    Py_TRASHCAN_END
+}
+
+// The rest of a generator's end: everything it holds goes, and the object
+// is kept for the next generator of its code or freed.
+void release_generator(GenObject* gen) {
+    PyObject* self = reinterpret_cast<PyObject*>(gen);
     gen_clear(self);
     Ref* slots = gen->slots();
     for (int i = 0; i < gen->code->nslots; ++i) slots[i].~Ref();
@@ -623,11 +647,8 @@ constexpr int kFreeWrappers = 16;
 WrapperObject* free_wrappers[kFreeWrappers];
 int free_wrapper_count = 0;
 
-PyObject* coro_await(PyObject* self) {
-    if (awaited(as_gen(self)) != nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-        return nullptr;
-    }
+// coro.__await__(): the wrapper, whatever the coroutine awaits.
+PyObject* coro_await_method(PyObject* self, PyObject*) {
     WrapperObject* w;
     if (free_wrapper_count > 0) {
         w = free_wrappers[--free_wrapper_count];
@@ -639,6 +660,16 @@ PyObject* coro_await(PyObject* self) {
     w->coro = Py_NewRef(self);
     PyObject_GC_Track(reinterpret_cast<PyObject*>(w));
     return reinterpret_cast<PyObject*>(w);
+}
+
+// `await coro` in Python code: the await refuses a coroutine that is
+// suspended in an await of its own.
+PyObject* coro_await(PyObject* self) {
+    if (awaited(as_gen(self)) != nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return coro_await_method(self, nullptr);
 }
 
 PyObject* wrapped(PyObject* w) { return reinterpret_cast<WrapperObject*>(w)->coro; }
@@ -675,6 +706,59 @@ PyMethodDef wrapper_methods[] = {
     {"close", wrapper_close, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// ---- frame.clear() ----
+
+// The interpreter's frame.clear() closes the suspended generator whose
+// frame it is, but takes this runtime's generator frames (records the
+// thread owns) for running ones and refuses them.  The runtime puts its own
+// method in the frame type's place: it closes this module's suspended
+// generators and passes every other frame on to the method it replaced
+// (the interpreter's, or that of another grove module).
+PyObject* replaced_frame_clear = nullptr;
+
+// The generator of this module whose frame record `r` is, if any.
+GenObject* generator_of(_PyInterpreterFrame* r) noexcept {
+    if (r->owner != FRAME_OWNED_BY_THREAD || !(r->f_code->co_flags & (co::generator | co::coroutine))) return nullptr;
+    // Only generators run frames of such code; their record lies at a
+    // fixed place inside the object.
+    size_t offset = Layout::record_offset_for(r->f_code->co_nlocalsplus);
+    auto* gen = reinterpret_cast<GenObject*>(reinterpret_cast<char*>(r) - offset);
+    return is_ours(reinterpret_cast<PyObject*>(gen)) && gen->code->code == r->f_code ? gen : nullptr;
+}
+
+PyObject* frame_clear(PyObject* self, PyObject*) {
+    GenObject* gen = generator_of(reinterpret_cast<PyFrameObject*>(self)->f_frame);
+    if (gen == nullptr) return PyObject_CallOneArg(replaced_frame_clear, self);
+    if (gen->state == State::running) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot clear an executing frame");
+        return nullptr;
+    }
+    Ref keep = Ref::borrow(reinterpret_cast<PyObject*>(gen));
+    gen_finalize(keep);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef frame_clear_def = {"clear", frame_clear, METH_NOARGS,
+                               "F.clear(): clear most references held by the frame"};
+
+int replace_frame_clear() {
+    if (replaced_frame_clear != nullptr) return 0;
+    PyObject* dict = PyFrame_Type.tp_dict;
+    Ref name = Ref::steal(PyUnicode_InternFromString(frame_clear_def.ml_name));
+    if (!name) return -1;
+    PyObject* current = PyDict_GetItemWithError(dict, name);
+    if (current == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "frame type has no clear method");
+        return -1;
+    }
+    Ref method = Ref::steal(PyDescr_NewMethod(&PyFrame_Type, &frame_clear_def));
+    if (!method) return -1;
+    replaced_frame_clear = Py_NewRef(current);
+    if (PyDict_SetItem(dict, name, method) < 0) return -1;
+    PyType_Modified(&PyFrame_Type);
+    return 0;
+}
 
 PyAsyncMethods generator_async = {nullptr, nullptr, nullptr, gen_am_send};
 PyAsyncMethods coroutine_async = {coro_await, nullptr, nullptr, gen_am_send};
@@ -996,7 +1080,7 @@ int ready_generator_types() {
         WrapperType.tp_as_async = &wrapper_async;
         if (PyType_Ready(&WrapperType) < 0) return -1;
     }
-    return 0;
+    return replace_frame_clear();
 }
 
 }  // namespace grove

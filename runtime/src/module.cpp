@@ -326,6 +326,15 @@ PyObject* init_module(PyModuleDef* moddef, const ModuleDef& def) {
                      (v >> 8) & 0xFF, debug_build ? " (debug build)" : "");
         return nullptr;
     }
+    // The runtime's state (types, constants, code objects, caches) is one
+    // per process and holds the objects of the interpreter that made it.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_Format(PyExc_ImportError,
+                     "grove.%s cannot be imported in a subinterpreter: grove's modules run only in the main "
+                     "interpreter",
+                     def.name);
+        return nullptr;
+    }
     return PyModuleDef_Init(moddef);
 }
 

@@ -22,6 +22,13 @@ class Entries:
         return (Base,)
 
 
+class ListEntries:
+    """Stands for others in a list, which a class statement refuses."""
+
+    def __mro_entries__(self, bases):
+        return [Base]
+
+
 class Meta(type):
     def __new__(mcls, name, bases, ns, **keywords):
         cls = super().__new__(mcls, name, bases, dict(ns))
@@ -123,6 +130,7 @@ CLASSES = [
     pytest.param((Base,), {}, id="plain-base"),
     pytest.param((), {}, id="no-base"),
     pytest.param((Entries(),), {}, id="mro-entries"),
+    pytest.param((ListEntries(),), {}, id="mro-entries-not-a-tuple"),
     pytest.param((Base,), {"metaclass": Meta}, id="metaclass"),
     pytest.param((Base,), {"metaclass": Meta, "extra": 1}, id="metaclass-keywords"),
     pytest.param((Base,), {"metaclass": PreparingMeta}, id="prepare"),
