@@ -1,6 +1,8 @@
 """Constants of module cedar: console printers with colour prefixes, the
 message helpers, and the progress record."""
 
+# Entries marked "shared" hold names that the runtime reads from its shared
+# table (the prologue); they stay for the numbering.
 TABLE = [
     (0, "flush", "flush"),                       # keyword every printed line gets (True unless given)
     (1, "space", " "),                           # separator of a line's positional pieces
@@ -77,11 +79,11 @@ TABLE = [
     (71, "genexpr_name", "<genexpr>"),
     (72, "genexpr_qualname", "Progress.render.<locals>.<genexpr>"),
     # The module body.
-    (73, "doc", "__doc__"),
-    (74, "file", "__file__"),
-    (75, "origin", "origin"),
-    (76, "has_location", "has_location"),
-    (77, "cached", "__cached__"),
+    (73, "doc", "__doc__"),  # shared
+    (74, "file", "__file__"),  # shared
+    (75, "origin", "origin"),  # shared
+    (76, "has_location", "has_location"),  # shared
+    (77, "cached", "__cached__"),  # shared
     (78, "annotations", "annotations"),
     (79, "os", "os"),
     (80, "sys", "sys"),
@@ -151,8 +153,48 @@ TABLE = [
     (140, "report_varnames", ("message", "code", "detail", "hint", "number", "prefix", "printer", "text")),
     (141, "update_varnames", ("self", "remaining", "status", "now", "previous", "previous_time", "fall", "elapsed",
                               "sample")),
-    (142, "spec", "__spec__"),
+    (142, "spec", "__spec__"),  # shared
     # Names the steps use beyond the cited ones.
     (143, "encode", "encode"),
     (144, "decode", "decode"),
+]
+
+# The code objects, in the order of the code table; each row's comment is
+# its Python line.
+CODES = [
+    #         return " | ".join(piece for piece in pieces if piece)
+    code("render_genexpr", 192, 192, FUTURE | FUNCTION | GENERATOR, argc=1, name="genexpr_name",
+         qualname="genexpr_qualname", varnames="genexpr_varnames", locals="No", impl="render_genexpr"),
+    # <module>
+    module(1, 113, FUTURE, name="module_code_name", file="source_file", impl="body"),
+    #     def __init__(self, label):
+    code("progress_init", 121, 128, FUTURE | FUNCTION, argc=2, name="init", qualname="init_qualname",
+         varnames="init_varnames", locals="oo", impl="progress_init"),
+    # def make_printer(prefix):
+    code("make_printer", 36, 48, FUTURE | FUNCTION, argc=1, name="make_printer", varnames="make_printer_varnames",
+         locals="oo", impl="make_printer", frameless=True),
+    # def color_enabled():
+    code("color_enabled", 29, 34, FUTURE | FUNCTION, name="color_enabled", varnames="color_enabled_varnames",
+         locals="o", impl="color_enabled"),
+    #     def printer(*args, **kwargs):
+    code("printer", 38, 46, FUTURE | FUNCTION | VARARGS | VARKEYWORDS, name="printer", qualname="printer_qualname",
+         varnames="printer_varnames", freevars="printer_freevars", locals="oooc", impl="printer"),
+    # def prefix_for_code(code):
+    code("prefix_for_code", 78, 84, FUTURE | FUNCTION, argc=1, name="prefix_for_code", varnames="prefix_varnames",
+         locals="o", impl="prefix_for_code"),
+    #     def render(self):
+    code("progress_render", 165, 192, FUTURE | FUNCTION, argc=1, name="render", qualname="render_qualname",
+         varnames="render_varnames", locals="oooooooooo", impl="progress_render"),
+    # def extract_summary(text, *, tail=80):
+    code("extract_summary", 69, 76, FUTURE | FUNCTION, argc=1, kwonly=1, name="extract_summary",
+         varnames="extract_varnames", locals="ooo", impl="extract_summary"),
+    # def echo(*args, **kwargs):
+    code("echo", 7, 18, FUTURE | FUNCTION | VARARGS | VARKEYWORDS, name="echo", varnames="echo_varnames",
+         locals="oooo", impl="echo"),
+    # def report_status(message, code, detail=None, hint=None):
+    code("report_status", 87, 107, FUTURE | FUNCTION, argc=4, name="report_status", varnames="report_varnames",
+         locals="oooooooo", impl="report_status"),
+    #     def update(self, remaining, status):
+    code("progress_update", 130, 163, FUTURE | FUNCTION, argc=3, name="update", qualname="update_qualname",
+         varnames="update_varnames", locals="ooooooooo", impl="progress_update"),
 ]

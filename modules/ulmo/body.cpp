@@ -3,7 +3,6 @@
 #include <grove/grove.hpp>
 
 #include "constants.hpp"
-#include "ulmo.hpp"
 
 #include <iterator>
 
@@ -12,37 +11,6 @@ namespace ulmo {
 using namespace grove;
 
 namespace {
-
-const CodeSpec code_table[] = {
-    /* body_code */ {.first_line = 1, .last_line = 457, .flags = co::future_annotations, .name = K::module_code_name,
-                   .qualname = K::module_code_name},
-    /* package_error_body */ {.first_line = 58, .last_line = 75, .flags = co::future_annotations,
-                            .name = K::PackageError, .qualname = K::PackageError,
-                            .varnames = K::class_cell_names, .locals = "c"},
-    /* package_error_init */ {.first_line = 64, .last_line = 72, .flags = co::future_annotations | co::function,
-                            .argc = 6, .name = K::init, .qualname = K::init_qualname, .varnames = K::init_varnames,
-                            .freevars = K::class_cell_names, .locals = "ooooooc", .impl = init_impl},
-    /* package_error_str */ {.first_line = 75, .last_line = 76, .flags = co::future_annotations | co::function,
-                           .argc = 1, .name = K::str_method, .qualname = K::str_qualname,
-                           .varnames = K::str_varnames, .freevars = K::class_cell_names, .locals = "oc",
-                           .impl = str_impl},
-    /* classify_code */ {.first_line = 460, .last_line = 475, .flags = co::future_annotations | co::function,
-                       .argc = 1, .name = K::classify_error, .qualname = K::classify_error,
-                       .varnames = K::classify_varnames, .locals = "oooooo", .impl = classify_error},
-};
-
-const ClassNames class_names = {
-    .mro_entries = K::mro_entries,
-    .prepare = K::prepare,
-    .getitem = K::getitem,
-    .prepare_error = K::prepare_error,
-    .name = K::dunder_name,
-    .default_meta = K::default_meta,
-    .module_key = K::module_key,
-    .qualname_key = K::qualname_key,
-    .orig_bases = K::orig_bases,
-    .module_global = K::dunder_name,
-};
 
 // The empty classes under GroveError, in source order: each derives from
 // the global named by its base, read when its statement runs.
@@ -235,25 +203,26 @@ const TableEntry error_table[] = {
     entry(426, K::UnexpectedError, K::unexpected_code, K::internal, C(K::unexpected_text), G(K::RETRY_HINT)),
 };
 
-// class PackageError(Exception): its body, in the frame of its own, stores
+// class PackageError(Exception): its body, in a frame of its own, stores
 // the two methods; both close over the class cell.
 int package_error_class(Frame& f) {
     f.line(58);
-    ClassStatement cls(f, class_names);
+    ClassStatement cls(f);
     CHECK(cls.prepare(k(K::PackageError), k(K::exception_bases), nullptr));
     Ref cell = TRY(new_cell());
     CHECK(cls.standard_keys(k(K::PackageError)));
     Ref slots[1] = {cell.copy()};
-    CHECK(run_in_frame(f, package_error_body, slots, [&](Frame& f) -> int {
+    CHECK(run_in_frame(f, codes::package_error, slots, [&](Frame& f) -> int {
         f.line(64);
         Ref closure = TRY(tuple_of(cell.get()));
-        Ref init = TRY(make_function(f, package_error_init,
+        Ref init = TRY(make_function(f, codes::package_error_init,
                                      {.defaults = k(K::init_defaults), .annotations = k(K::init_annotations),
                                       .closure = closure}));
         CHECK(PyObject_SetItem(cls.namespace_(), k(K::init), init));
         f.line(75);
         closure = TRY(tuple_of(cell.get()));
-        Ref str = TRY(make_function(f, package_error_str, {.annotations = k(K::str_annotations), .closure = closure}));
+        Ref str = TRY(make_function(f, codes::package_error_str,
+                                    {.annotations = k(K::str_annotations), .closure = closure}));
         CHECK(PyObject_SetItem(cls.namespace_(), k(K::str_method), str));
         CHECK(cls.store_classcell(cell));
         return 0;
@@ -266,14 +235,12 @@ int package_error_class(Frame& f) {
 // class GroveError(Exception) and the family under it.
 int class_family(Frame& f) {
     f.line(79);
-    Ref root = TRY(make_class(f, class_names, k(K::GroveError), k(K::exception_bases), nullptr));
-    CHECK(store_global(f, K::GroveError, root));
+    CHECK(define(f, K::GroveError, make_class(f, k(K::GroveError), k(K::exception_bases))));
     for (const FamilyClass& c : family) {
-        f.line(c.line);
+        f.line(c.line);  // class <name>(<base>): pass
         Ref base = TRY(load_global(f, c.base));
         Ref bases = TRY(tuple_of(base.get()));
-        Ref cls = TRY(make_class(f, class_names, k(c.name), bases, nullptr));
-        CHECK(store_global(f, c.name, cls));
+        CHECK(define(f, c.name, make_class(f, k(c.name), bases)));
     }
     return 0;
 }
@@ -282,7 +249,7 @@ int class_family(Frame& f) {
 int build_error_table(Frame& f) {
     Ref table = TRY(Ref::steal(_PyDict_NewPresized(std::size(error_table))));
     for (const TableEntry& e : error_table) {
-        f.line(e.line);
+        f.line(e.line);  // <key>: <value>,
         Ref key = TRY(load_global(f, e.key));
         Ref value;
         if (e.value >= 0) {
@@ -302,22 +269,14 @@ int build_error_table(Frame& f) {
     return 0;
 }
 
-// try: <steps> except Exception: pass
-template <typename Steps>
-int ignore_exception(Steps&& steps) {
-    if (steps() == 0) return 0;
-    Handler h;
-    if (!h.matches(PyExc_Exception)) return h.reraise();
-    return 0;
-}
-
-// The optional imports that extend ERROR_TABLE (lines 429 to 446).
+// The optional imports that extend ERROR_TABLE (lines 429 to 446), each
+// group in `try: ... except Exception: pass`.
 int optional_entries(Frame& f) {
-    CHECK(ignore_exception([&]() -> int {
-        f.line(430);
+    CHECK(try_except(f, [&]() -> int {
+        f.line(430);  // import json.decoder
         Ref json = TRY(import_name(f, k(K::json_decoder_module), Py_None, shared(S::zero)));
         CHECK(store_global(f, K::json, json));
-        f.line(431);
+        f.line(431);  // dict.update(ERROR_TABLE, {json.decoder.JSONDecodeError: ...})
         Ref table = TRY(load_global(f, K::ERROR_TABLE));
         f.line(432);
         Ref module = TRY(load_global(f, K::json));
@@ -333,21 +292,21 @@ int optional_entries(Frame& f) {
         }
         CHECK(PyDict_Update(table, added));
         return 0;
-    }));
-    CHECK(ignore_exception([&]() -> int {
-        f.line(438);
+    }, PyExc_Exception, pass));
+    CHECK(try_except(f, [&]() -> int {
+        f.line(438);  // import ssl
         Ref ssl = TRY(import_name(f, k(K::ssl), Py_None, shared(S::zero)));
         CHECK(store_global(f, K::ssl, ssl));
         return 0;
-    }));
-    CHECK(ignore_exception([&]() -> int {
-        f.line(443);
+    }, PyExc_Exception, pass));
+    CHECK(try_except(f, [&]() -> int {
+        f.line(443);  // import http
         Ref http = TRY(import_name(f, k(K::http), Py_None, shared(S::zero)));
         CHECK(store_global(f, K::http, http));
-        f.line(444);
+        f.line(444);  // import http.client
         http = TRY(import_name(f, k(K::http_client_module), Py_None, shared(S::zero)));
         CHECK(store_global(f, K::http, http));
-        f.line(445);
+        f.line(445);  // ERROR_TABLE.update({http.client.HTTPException: ...})
         Ref table = TRY(load_global(f, K::ERROR_TABLE));
         Ref update = TRY(getattr(table, K::update));
         f.line(446);
@@ -359,24 +318,18 @@ int optional_entries(Frame& f) {
         f.line(445);
         Ref done = TRY(call(update, added.get()));
         return 0;
-    }));
+    }, PyExc_Exception, pass));
     return 0;
 }
 
-const Prologue prologue = {K::doc, K::file, K::spec, K::origin, K::has_location, K::cached};
+}  // namespace
 
 int body(Frame& f) {
-    CHECK(module_prologue(f, prologue));
-    PyObject* future = hard_import("__future__", "IMPORT_HARD___FUTURE__");
-    Ref feature = TRY(getattr(future, K::annotations));
-    CHECK(store_global(f, K::annotations, feature));
+    CHECK(module_prologue(f));
+    CHECK(bind_names(f, hard_import("__future__"), {K::annotations}));
 
-    f.line(56);
-    PyObject* typing = hard_import("typing", "IMPORT_HARD_TYPING");
-    for (int name : {K::Any, K::Tuple}) {
-        Ref value = TRY(import_from(typing, k(name)));
-        CHECK(store_global(f, name, value));
-    }
+    f.line(56);  // from typing import Any, Tuple
+    CHECK(bind_names(f, hard_import("typing"), {K::Any, K::Tuple}));
 
     CHECK(package_error_class(f));
     CHECK(class_family(f));
@@ -386,8 +339,7 @@ int body(Frame& f) {
     CHECK(build_error_table(f));
     CHECK(optional_entries(f));
 
-    // ERROR_TABLE.update({GroveError: (...)})
-    f.line(452);
+    f.line(452);  // ERROR_TABLE.update({GroveError: (...)})
     Ref table = TRY(load_global(f, K::ERROR_TABLE));
     Ref update = TRY(getattr(table, K::update));
     f.line(454);
@@ -397,21 +349,14 @@ int body(Frame& f) {
     f.line(452);
     Ref done = TRY(call(update, added.get()));
 
-    // ERROR_CLASSES = tuple(ERROR_TABLE.keys())
-    f.line(457);
+    f.line(457);  // ERROR_CLASSES = tuple(ERROR_TABLE.keys())
     table = TRY(load_global(f, K::ERROR_TABLE));
     Ref keys = TRY(call_method(table, K::keys));
     Ref classes = TRY(Ref::steal(PySequence_Tuple(keys)));
     CHECK(store_global(f, K::ERROR_CLASSES, classes));
     f.leave();
 
-    Ref classify = make_function(f, classify_code, {.annotations = k(K::classify_annotations)});
-    if (!classify) return -1;
-    return store_global(f, K::classify_error, classify);
+    return define(f, K::classify_error, codes::classify_error, {.annotations = k(K::classify_annotations)});
 }
 
-}  // namespace
-
 }  // namespace ulmo
-
-GROVE_MODULE(ulmo, K::source_file, ulmo::code_table, ulmo::body_code, ulmo::body)

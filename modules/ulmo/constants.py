@@ -6,8 +6,10 @@ that table."""
 SETTINGS_HINT = "Check the package settings."
 RETRY_HINT = "Try again later."
 
+# Entries marked "shared" hold names that the runtime reads from its shared
+# table (the prologue, class statements); they stay for the numbering.
 TABLE = [
-    (0, "mro_entries", "__mro_entries__"),
+    (0, "mro_entries", "__mro_entries__"),  # shared
     (1, "unused_1", None),
     (2, "class_cell_name", "__class__"),
     (3, "init", "__init__"),
@@ -25,30 +27,30 @@ TABLE = [
     (15, "detail_sep", " ("),                # around the object's text after an entry's text
     (16, "detail_end", ")"),
     (17, "GroveError", "GroveError"),
-    (18, "doc", "__doc__"),
-    (19, "file", "__file__"),
-    (20, "origin", "origin"),
-    (21, "has_location", "has_location"),
-    (22, "cached", "__cached__"),
+    (18, "doc", "__doc__"),  # shared
+    (19, "file", "__file__"),  # shared
+    (20, "origin", "origin"),  # shared
+    (21, "has_location", "has_location"),  # shared
+    (22, "cached", "__cached__"),  # shared
     (23, "annotations", "annotations"),
     (24, "Any", "Any"),
     (25, "Tuple", "Tuple"),
     (26, "exception_bases", (builtin("Exception"),)),
-    (27, "prepare", "__prepare__"),
+    (27, "prepare", "__prepare__"),  # shared
     (28, "PackageError", "PackageError"),
-    (29, "getitem", "__getitem__"),
-    (30, "prepare_error", "%s.__prepare__() must return a mapping, not %s"),
-    (31, "dunder_name", "__name__"),
-    (32, "default_meta", "<metaclass>"),
-    (33, "module_key", "__module__"),
-    (34, "qualname_key", "__qualname__"),
+    (29, "getitem", "__getitem__"),  # shared
+    (30, "prepare_error", "%s.__prepare__() must return a mapping, not %s"),  # shared
+    (31, "dunder_name", "__name__"),  # shared
+    (32, "default_meta", "<metaclass>"),  # shared
+    (33, "module_key", "__module__"),  # shared
+    (34, "qualname_key", "__qualname__"),  # shared
     (35, "init_defaults", (None,)),
     (36, "init_annotations", {"code": "str", "category": "str", "detail": "str", "message": "str",
                               "cause": "BaseException | None", "return": "None"}),
     (37, "init_qualname", "PackageError.__init__"),
     (38, "str_annotations", {"return": "str"}),
     (39, "str_qualname", "PackageError.__str__"),
-    (40, "orig_bases", "__orig_bases__"),
+    (40, "orig_bases", "__orig_bases__"),  # shared
     # The class family under GroveError.
     (41, "ConfigurationError", "ConfigurationError"),
     (42, "MissingSettingError", "MissingSettingError"),
@@ -257,5 +259,23 @@ TABLE = [
     (243, "init_varnames", ("self", "code", "category", "detail", "message", "cause")),
     (244, "str_varnames", ("self",)),
     (245, "classify_varnames", ("obj", "key", "first", "second", "third", "text")),
-    (246, "spec", "__spec__"),
+    (246, "spec", "__spec__"),  # shared
+]
+
+# The code objects, in the order of the code table; each row's comment is
+# its Python line.
+CODES = [
+    # <module>
+    module(1, 457, FUTURE, name="module_code_name", file="source_file", impl="body"),
+    # class PackageError(Exception):
+    code("package_error", 58, 75, FUTURE, name="PackageError", varnames="class_cell_names", locals="c"),
+    #     def __init__(self, code, category, detail, message, cause=None):
+    code("package_error_init", 64, 72, FUTURE | FUNCTION, argc=6, name="init", qualname="init_qualname",
+         varnames="init_varnames", freevars="class_cell_names", locals="ooooooc", impl="package_error_init"),
+    #     def __str__(self):
+    code("package_error_str", 75, 76, FUTURE | FUNCTION, argc=1, name="str_method", qualname="str_qualname",
+         varnames="str_varnames", freevars="class_cell_names", locals="oc", impl="package_error_str"),
+    # def classify_error(obj):
+    code("classify_error", 460, 475, FUTURE | FUNCTION, argc=1, name="classify_error",
+         varnames="classify_varnames", locals="oooooo", impl="classify_error"),
 ]

@@ -2,6 +2,8 @@
 decorator factory, its wrappers, and the functions that report, convert and
 dispatch exceptions)."""
 
+# Entries marked "shared" hold names that the runtime reads from its shared
+# table (the prologue); they stay for the numbering.
 TABLE = [
     (0, "asyncio", "asyncio"),                    # module and global name
     (1, "get_running_loop", "get_running_loop"),
@@ -63,11 +65,11 @@ TABLE = [
     (52, "unused_52", None),
     (53, "kwargs", "kwargs"),
     # Module attributes and imports.
-    (54, "doc", "__doc__"),
-    (55, "file", "__file__"),
-    (56, "origin", "origin"),
-    (57, "has_location", "has_location"),
-    (58, "cached", "__cached__"),
+    (54, "doc", "__doc__"),  # shared
+    (55, "file", "__file__"),  # shared
+    (56, "origin", "origin"),  # shared
+    (57, "has_location", "has_location"),  # shared
+    (58, "cached", "__cached__"),  # shared
     (59, "annotations", "annotations"),
     (60, "functools", "functools"),
     (61, "sys", "sys"),
@@ -108,10 +110,44 @@ TABLE = [
     (87, "convert_varnames", ("exc", "owner", "name", "report", "code", "category", "detail", "message")),
     (88, "report_varnames", ("exc", "as_error", "code", "category", "detail", "printer")),
     (89, "dispatch_varnames", ("error", "callback", "code", "category", "detail")),
-    (90, "spec", "__spec__"),
+    (90, "spec", "__spec__"),  # shared
     # Tasks that schedule() started, kept until they finish.
     (91, "scheduled_tasks", "_scheduled_tasks"),
     (92, "add", "add"),
     (93, "discard", "discard"),
     (94, "add_done_callback", "add_done_callback"),
+]
+
+# The code objects, in the order of the code table; each row's comment is
+# its Python line.
+CODES = [
+    # <module>
+    module(1, 84, FUTURE, name="module_code_name", file="source_file", impl="body"),
+    # def handle_errors(func=None, *, error_factory=None, message=None, on_failure=None, report=False,
+    #                   exit_process=False):
+    code("handle_errors", 84, 156, FUTURE | FUNCTION, argc=1, kwonly=5, name="handle_errors",
+         varnames="handle_varnames", locals="occccco", impl="handle_errors"),
+    #         async def async_wrapper(*args, **kwargs):
+    code("async_wrapper", 126, 148, FUTURE | FUNCTION | VARARGS | VARKEYWORDS | COROUTINE, name="async_wrapper",
+         qualname="async_wrapper_qualname", varnames="wrapper_varnames", freevars="wrapper_freevars",
+         locals="ccocccccc", impl="async_wrapper"),
+    #     def decorator(func):
+    code("decorator", 102, 151, FUTURE | FUNCTION, argc=1, name="decorator", qualname="decorator_qualname",
+         varnames="decorator_varnames", freevars="decorator_freevars", locals="coooccccc", impl="decorator"),
+    # def schedule(coro):
+    code("schedule", 8, 13, FUTURE | FUNCTION, argc=1, name="schedule", varnames="schedule_varnames", locals="oo",
+         impl="schedule"),
+    #         def wrapper(*args, **kwargs):
+    code("wrapper", 103, 124, FUTURE | FUNCTION | VARARGS | VARKEYWORDS, name="wrapper",
+         qualname="wrapper_qualname", varnames="wrapper_varnames", freevars="wrapper_freevars",
+         locals="ooocccccc", impl="wrapper"),
+    # def to_package_error(exc, owner=None, name=None, report=False):
+    code("to_package_error", 55, 78, FUTURE | FUNCTION, argc=4, name="to_package_error",
+         varnames="convert_varnames", locals="oooooooo", impl="to_package_error"),
+    # def report_error(exc, as_error=False):
+    code("report_error", 41, 52, FUTURE | FUNCTION, argc=2, name="report_error", varnames="report_varnames",
+         locals="oooooo", impl="report_error"),
+    # def dispatch_failure(error, callback=None):
+    code("dispatch_failure", 16, 38, FUTURE | FUNCTION, argc=2, name="dispatch_failure",
+         varnames="dispatch_varnames", locals="ooooo", impl="dispatch_failure"),
 ]

@@ -1,7 +1,8 @@
 // handle_errors, the decorator it makes, and the plain and coroutine
 // wrappers that apply the error policy.
+#include <grove/grove.hpp>
+
 #include "constants.hpp"
-#include "viburnum.hpp"
 
 namespace viburnum {
 
@@ -9,7 +10,13 @@ using namespace grove;
 
 namespace {
 
-namespace slot = wrapper_slot;
+// The two wrappers share their frame layout, and with it apply_policy.
+namespace slot = slots::wrapper;
+static_assert(slot::exc == slots::async_wrapper::exc && slot::func == slots::async_wrapper::func &&
+              slot::on_failure == slots::async_wrapper::on_failure &&
+              slot::exit_process == slots::async_wrapper::exit_process &&
+              slot::error_factory == slots::async_wrapper::error_factory &&
+              slot::message == slots::async_wrapper::message && slot::report == slots::async_wrapper::report);
 
 // The source lines of the policy steps, which the two wrappers share.
 struct PolicyLines {
@@ -43,7 +50,7 @@ Failure exit_process(Frame& f) {
 }
 
 // The except clauses of both wrappers, for the exception that the call
-// raised (pending):
+// raised (h):
 //
 //     except PackageError as exc:
 //         dispatched = dispatch_failure(exc, on_failure)
@@ -62,180 +69,162 @@ Failure exit_process(Frame& f) {
 //             raise SystemExit(1)
 //         raise converted
 //
-// Every path raises; local 2 is unbound again when the clause ends.
-Failure apply_policy(Frame& f, const PolicyLines& at) {
+// Every path raises.
+int apply_policy(Frame& f, Handler& h, const PolicyLines& at) {
     Ref& exc = f[slot::exc];
-    Handler h;
     f.line(at.match);
     Ref package_error = TRY(load_global(f, K::PackageError));
     if (TRUTH(h.match(package_error))) {
-        exc = Ref::borrow(h.exception());
-        [&]() -> int {
-            f.line(at.dispatch);
-            Ref dispatch = TRY(load_global(f, K::dispatch_failure));
-            Ref on_failure = TRY(free_cell(f, slot::on_failure, K::on_failure));
-            Ref dispatched = TRY(call(dispatch, exc.get(), on_failure.get()));
-            f.line(at.dispatch_exit);
-            Ref exit = TRY(free_cell(f, slot::exit_process, K::exit_process));
-            if (TRUTH(PyObject_IsTrue(exit))) {
-                f.line(at.dispatch_exit_raise);
-                return exit_process(f);
-            }
-            f.line(at.dispatch_raise);
-            raise(dispatched);
-            return f.fail();
-        }();
-        exc.reset();
-        return {};
-    }
-    if (!h.matches(PyExc_Exception)) return h.reraise();
-    exc = Ref::borrow(h.exception());
-    [&]() -> int {
-        f.line(at.rewrite_test);
-        Ref error_factory = TRY(free_cell(f, slot::error_factory, K::error_factory));
-        bool rewrite = TRUTH(PyObject_IsTrue(error_factory));
-        if (!rewrite) {
-            Ref message = TRY(free_cell(f, slot::message, K::message));
-            rewrite = TRUTH(PyObject_IsTrue(message));
-        }
-        if (rewrite) {
-            f.line(at.error_classes);
-            Ref classes = TRY(load_global(f, K::ERROR_CLASSES));
-            Ref listed = TRY(Ref::steal(PySequence_Tuple(classes)));
-            if (!TRUTH(isinstance(exc, listed))) {
-                f.line(at.message_test);
-                Ref message = TRY(free_cell(f, slot::message, K::message));
-                if (TRUTH(PyObject_IsTrue(message))) {
-                    f.line(at.rewrite);
-                    message = TRY(free_cell(f, slot::message, K::message));
-                    Ref head = TRY(tuple_of(message.get()));
-                    Ref old = TRY(getattr(exc, K::args));
-                    Ref tail = TRY(Ref::steal(PyObject_GetItem(old, k(K::args_tail))));
-                    Ref args = TRY(add(head, tail));
-                    CHECK(setattr(exc, K::args, args));
-                }
-                f.line(at.factory_test);
-                Ref factory = TRY(free_cell(f, slot::error_factory, K::error_factory));
-                if (TRUTH(PyObject_IsTrue(factory))) {
-                    f.line(at.replace);
-                    factory = TRY(free_cell(f, slot::error_factory, K::error_factory));
-                    message = TRY(free_cell(f, slot::message, K::message));
-                    Ref text = TRUTH(PyObject_IsTrue(message)) ? std::move(message) : TRY(str(exc));
-                    exc = TRY(call(factory, text.get()));
-                }
-            }
-        }
-        f.line(at.convert);
-        Ref convert = TRY(load_global(f, K::to_package_error));
-        Ref func = TRY(free_cell(f, slot::func, K::func));
-        Ref func_class = TRY(Ref::steal(PyObject_GetAttr(func, shared(S::dunder_class))));
-        Ref owner = TRY(getattr(func_class, K::dunder_name));
-        func = TRY(free_cell(f, slot::func, K::func));
-        Ref name = TRY(getattr(func, K::dunder_name));
-        Ref report = TRY(free_cell(f, slot::report, K::report));
-        Ref converted = TRY(call(convert, exc.get(), owner.get(), name.get(), report.get()));
-        f.line(at.convert_exit);
+        h.bind(exc);
+        f.line(at.dispatch);
+        Ref dispatch = TRY(load_global(f, K::dispatch_failure));
+        Ref on_failure = TRY(free_cell(f, slot::on_failure, K::on_failure));
+        Ref dispatched = TRY(call(dispatch, exc.get(), on_failure.get()));
+        f.line(at.dispatch_exit);
         Ref exit = TRY(free_cell(f, slot::exit_process, K::exit_process));
         if (TRUTH(PyObject_IsTrue(exit))) {
-            f.line(at.convert_exit_raise);
+            f.line(at.dispatch_exit_raise);
             return exit_process(f);
         }
-        f.line(at.convert_raise);
-        raise(converted);
+        f.line(at.dispatch_raise);
+        raise(dispatched);
         return f.fail();
-    }();
-    exc.reset();
-    return {};
+    }
+    if (!h.matches(PyExc_Exception)) return h.reraise();
+    h.bind(exc);
+    f.line(at.rewrite_test);
+    Ref error_factory = TRY(free_cell(f, slot::error_factory, K::error_factory));
+    bool rewrite = TRUTH(PyObject_IsTrue(error_factory));
+    if (!rewrite) {
+        Ref message = TRY(free_cell(f, slot::message, K::message));
+        rewrite = TRUTH(PyObject_IsTrue(message));
+    }
+    if (rewrite) {
+        f.line(at.error_classes);
+        Ref classes = TRY(load_global(f, K::ERROR_CLASSES));
+        Ref listed = TRY(Ref::steal(PySequence_Tuple(classes)));
+        if (!TRUTH(isinstance(exc, listed))) {
+            f.line(at.message_test);
+            Ref message = TRY(free_cell(f, slot::message, K::message));
+            if (TRUTH(PyObject_IsTrue(message))) {
+                f.line(at.rewrite);
+                message = TRY(free_cell(f, slot::message, K::message));
+                Ref head = TRY(tuple_of(message.get()));
+                Ref old = TRY(getattr(exc, K::args));
+                Ref tail = TRY(Ref::steal(PyObject_GetItem(old, k(K::args_tail))));
+                Ref args = TRY(add(head, tail));
+                CHECK(setattr(exc, K::args, args));
+            }
+            f.line(at.factory_test);
+            Ref factory = TRY(free_cell(f, slot::error_factory, K::error_factory));
+            if (TRUTH(PyObject_IsTrue(factory))) {
+                f.line(at.replace);
+                factory = TRY(free_cell(f, slot::error_factory, K::error_factory));
+                message = TRY(free_cell(f, slot::message, K::message));
+                Ref text = TRUTH(PyObject_IsTrue(message)) ? std::move(message) : TRY(str(exc));
+                exc = TRY(call(factory, text.get()));
+            }
+        }
+    }
+    f.line(at.convert);
+    Ref convert = TRY(load_global(f, K::to_package_error));
+    Ref func = TRY(free_cell(f, slot::func, K::func));
+    Ref func_class = TRY(Ref::steal(PyObject_GetAttr(func, shared(S::dunder_class))));
+    Ref owner = TRY(getattr(func_class, K::dunder_name));
+    func = TRY(free_cell(f, slot::func, K::func));
+    Ref name = TRY(getattr(func, K::dunder_name));
+    Ref report = TRY(free_cell(f, slot::report, K::report));
+    Ref converted = TRY(call(convert, exc.get(), owner.get(), name.get(), report.get()));
+    f.line(at.convert_exit);
+    Ref exit = TRY(free_cell(f, slot::exit_process, K::exit_process));
+    if (TRUTH(PyObject_IsTrue(exit))) {
+        f.line(at.convert_exit_raise);
+        return exit_process(f);
+    }
+    f.line(at.convert_raise);
+    raise(converted);
+    return f.fail();
 }
 
 }  // namespace
 
 // def handle_errors(func=None, *, error_factory=None, message=None,
 //                   on_failure=None, report=False, exit_process=False):
-//     if message is not None and not isinstance(message, str):
-//         message = None
-//     def decorator(func): ...
-//     if func is not None and callable(func):
-//         return decorator(func)
-//     return decorator
 PyObject* handle_errors(Frame& f) {
-    Ref& func = f[0];
-    Ref& error_factory = f[1];
-    Ref& message = f[2];
-    Ref& on_failure = f[3];
-    Ref& report = f[4];
-    Ref& exit_process = f[5];
-    Ref& decorator_fn = f[6];
-    for (int i = 1; i <= 5; ++i) f[i] = TRY(new_cell(f[i]));
-    f.line(99);
+    namespace slot = slots::handle_errors;
+    Ref& func = f[slot::func];
+    Ref& message = f[slot::message];
+    Ref& decorator_fn = f[slot::decorator];
+    // The five keyword-only parameters are cells of the decorator's closure.
+    for (int i : {slot::error_factory, slot::message, slot::on_failure, slot::report, slot::exit_process})
+        f[i] = TRY(new_cell(f[i]));
+    f.line(99);  // if message is not None and not isinstance(message, str): message = None
     Ref given = TRY(load_cell(message, K::message, CellKind::own));
     if (given.get() != Py_None && !TRUTH(isinstance(given, reinterpret_cast<PyObject*>(&PyUnicode_Type))))
         PyCell_Set(message, Py_None);
-    Ref closure = TRY(tuple_of(error_factory.get(), message.get(), on_failure.get(), exit_process.get(), report.get()));
+    // def decorator(func): ...
+    Ref closure = TRY(tuple_of(f[slot::error_factory].get(), message.get(), f[slot::on_failure].get(),
+                               f[slot::exit_process].get(), f[slot::report].get()));
     decorator_fn = TRY(
-        make_function(f, decorator_code, {.annotations = k(K::decorator_annotations), .closure = closure}));
-    f.line(154);
+        make_function(f, codes::decorator, {.annotations = k(K::decorator_annotations), .closure = closure}));
+    f.line(154);  // if func is not None and callable(func):
     if (func.get() != Py_None) {
         Ref is_callable = TRY(call(builtin_only(f, K::callable), func.get()));
         if (TRUTH(PyObject_IsTrue(is_callable))) {
-            f.line(155);
+            f.line(155);  // return decorator(func)
             return TRY(call(decorator_fn, func.get())).release();
         }
     }
-    return Py_NewRef(decorator_fn.get());
+    return Py_NewRef(decorator_fn.get());  // return decorator
 }
 
 // def decorator(func):
-//     def wrapper(*args, **kwargs): ...
-//     async def async_wrapper(*args, **kwargs): ...
-//     chosen = async_wrapper if asyncio.iscoroutinefunction(func) else wrapper
-//     return functools.wraps(func)(chosen)
 PyObject* decorator(Frame& f) {
-    enum { func, wrapper_fn, async_wrapper_fn, chosen, error_factory, message, on_failure, exit_process, report };
-    f[func] = TRY(new_cell(f[func]));
-    // Both wrappers close over the same six cells, each with a tuple of
-    // its own.
-    for (int which : {wrapper_fn, async_wrapper_fn}) {
-        Ref closure = TRY(Ref::steal(PyTuple_Pack(6, f[func].get(), f[on_failure].get(), f[exit_process].get(),
-                                                  f[error_factory].get(), f[message].get(), f[report].get())));
-        f[which] = TRY(make_function(f, which == wrapper_fn ? wrapper_code : async_wrapper_code, {.closure = closure}));
+    namespace slot = slots::decorator;
+    Ref& func = f[slot::func];
+    func = TRY(new_cell(func));
+    // def wrapper(*args, **kwargs): ...
+    // async def async_wrapper(*args, **kwargs): ...
+    // Both close over the same six cells, each with a tuple of its own.
+    const int wrappers[][2] = {{slot::wrapper, codes::wrapper}, {slot::async_wrapper, codes::async_wrapper}};
+    for (const auto& [local, code_index] : wrappers) {
+        Ref closure = TRY(Ref::steal(PyTuple_Pack(6, func.get(), f[slot::on_failure].get(),
+                                                  f[slot::exit_process].get(), f[slot::error_factory].get(),
+                                                  f[slot::message].get(), f[slot::report].get())));
+        f[local] = TRY(make_function(f, code_index, {.closure = closure}));
     }
-    f.line(150);
+    f.line(150);  // chosen = async_wrapper if asyncio.iscoroutinefunction(func) else wrapper
     Ref asyncio = TRY(load_global(f, K::asyncio));
-    Ref wrapped = TRY(load_cell(f[func], K::func, CellKind::own));
+    Ref wrapped = TRY(load_cell(func, K::func, CellKind::own));
     Ref is_coroutine = TRY(call_method(asyncio, K::iscoroutinefunction, wrapped.get()));
-    f[chosen] = TRUTH(PyObject_IsTrue(is_coroutine)) ? f[async_wrapper_fn].copy() : f[wrapper_fn].copy();
-    f.line(151);
-    PyObject* functools = hard_import("functools", "IMPORT_HARD_FUNCTOOLS");
-    wrapped = TRY(load_cell(f[func], K::func, CellKind::own));
+    f[slot::chosen] = TRUTH(PyObject_IsTrue(is_coroutine)) ? f[slot::async_wrapper].copy() : f[slot::wrapper].copy();
+    f.line(151);  // return functools.wraps(func)(chosen)
+    PyObject* functools = hard_import("functools");
+    wrapped = TRY(load_cell(func, K::func, CellKind::own));
     Ref wraps = TRY(call_method(functools, K::wraps, wrapped.get()));
-    return TRY(call(wraps, f[chosen].get())).release();
+    return TRY(call(wraps, f[slot::chosen].get())).release();
 }
 
 // def wrapper(*args, **kwargs):
-//     try:
-//         return func(*args, **kwargs)
-//     except ...: (apply_policy)
 PyObject* wrapper(Frame& f) {
-    f.line(104);
-    f.line(105);
-    Ref func = free_cell(f, slot::func, K::func);
-    Ref result = func ? call_star_star(func, f[slot::args], f[slot::kwargs]) : Ref();
-    if (result) return result.release();
-    f.fail();
-    return apply_policy(f, plain_lines);
+    Ref result;
+    f.line(104);  // try:
+    CHECK(try_except(f, [&]() -> int {
+        f.line(105);  // return func(*args, **kwargs)
+        Ref func = TRY(free_cell(f, slot::func, K::func));
+        result = TRY(call_star_star(func, f[slot::args], f[slot::kwargs]));
+        return 0;
+    }, [&](Handler& h) -> int { return apply_policy(f, h, plain_lines); }));
+    return result.release();
 }
 
 // async def async_wrapper(*args, **kwargs):
-//     try:
-//         return await func(*args, **kwargs)
-//     except ...: (apply_policy)
 Body async_wrapper(Frame& f) {
     // The variable arguments live in cells of their own.
     f[slot::args] = CO_TRY(new_cell(f[slot::args]));
     f[slot::kwargs] = CO_TRY(new_cell(f[slot::kwargs]));
-    f.line(127);
-    f.line(128);
+    f.line(127);  // try:
+    f.line(128);  // return await func(*args, **kwargs)
     Ref awaitable;
     {
         Ref func = free_cell(f, slot::func, K::func);
@@ -247,8 +236,8 @@ Body async_wrapper(Frame& f) {
         Ref result = co_await await_(f, std::move(awaitable));
         if (result) co_return std::move(result);
     }
-    f.fail();
-    co_return apply_policy(f, async_lines);
+    CO_CHECK(except_(f, [&](Handler& h) -> int { return apply_policy(f, h, async_lines); }));
+    co_return Ref::none();  // not reached: every clause raises
 }
 
 }  // namespace viburnum

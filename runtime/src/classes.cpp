@@ -68,7 +68,7 @@ Ref resolve_bases(PyObject* bases, PyObject* mro_entries_name) {
 int ClassStatement::prepare(PyObject* name, PyObject* bases, PyObject* keywords) {
     name_ = Ref::borrow(name);
     written_ = Ref::borrow(bases);
-    resolved_ = resolve_bases(bases, k(names_.mro_entries));
+    resolved_ = resolve_bases(bases, shared(S::dunder_mro_entries));
     if (!resolved_) return -1;
     keywords_ = keywords != nullptr ? Ref::steal(PyDict_Copy(keywords)) : Ref::steal(PyDict_New());
     if (!keywords_) return -1;
@@ -94,7 +94,7 @@ int ClassStatement::prepare(PyObject* name, PyObject* bases, PyObject* keywords)
     }
 
     PyObject* prep = nullptr;
-    if (_PyObject_LookupAttr(meta_, k(names_.prepare), &prep) < 0) return -1;
+    if (_PyObject_LookupAttr(meta_, shared(S::dunder_prepare), &prep) < 0) return -1;
     if (prep == nullptr) {
         ns_ = Ref::steal(PyDict_New());
         return ns_ ? 0 : -1;
@@ -103,16 +103,19 @@ int ClassStatement::prepare(PyObject* name, PyObject* bases, PyObject* keywords)
     PyObject* args[2] = {name, resolved_};
     ns_ = Ref::steal(PyObject_VectorcallDict(prepare, args, 2, keywords_));
     if (!ns_) return -1;
-    int has = hasattr(ns_, names_.getitem);
+    PyObject* getitem = nullptr;
+    int has = _PyObject_LookupAttr(ns_, shared(S::dunder_getitem), &getitem);
+    Py_XDECREF(getitem);
     if (has < 0) return -1;
     if (has == 0) {
-        Ref meta_name = getattr_default(meta_, names_.name, k(names_.default_meta));
+        Ref meta_name = getattr_dynamic(meta_, shared(S::dunder_name), shared(S::default_metaclass_name));
         if (!meta_name) return -1;
-        Ref ns_name = getattr(reinterpret_cast<PyObject*>(Py_TYPE(ns_.get())), names_.name);
+        auto* ns_type = reinterpret_cast<PyObject*>(Py_TYPE(ns_.get()));
+        Ref ns_name = Ref::steal(PyObject_GetAttr(ns_type, shared(S::dunder_name)));
         if (!ns_name) return -1;
         Ref pair = Ref::steal(PyTuple_Pack(2, meta_name.get(), ns_name.get()));
         if (!pair) return -1;
-        Ref text = Ref::steal(PyUnicode_Format(k(names_.prepare_error), pair));
+        Ref text = Ref::steal(PyUnicode_Format(shared(S::prepare_error), pair));
         if (text) PyErr_SetObject(PyExc_TypeError, text);
         return -1;
     }
@@ -120,10 +123,10 @@ int ClassStatement::prepare(PyObject* name, PyObject* bases, PyObject* keywords)
 }
 
 int ClassStatement::standard_keys(PyObject* qualname) {
-    Ref module = load_global(f_, names_.module_global);
+    Ref module = load_global_named(f_, shared(S::dunder_name));
     if (!module) return -1;
-    if (PyObject_SetItem(ns_, k(names_.module_key), module) < 0) return -1;
-    return PyObject_SetItem(ns_, k(names_.qualname_key), qualname);
+    if (PyObject_SetItem(ns_, shared(S::dunder_module), module) < 0) return -1;
+    return PyObject_SetItem(ns_, shared(S::dunder_qualname), qualname);
 }
 
 int ClassStatement::store_classcell(PyObject* cell) {
@@ -133,7 +136,7 @@ int ClassStatement::store_classcell(PyObject* cell) {
 Ref ClassStatement::create(PyObject* classcell) {
     int changed = PyObject_RichCompareBool(resolved_, written_, Py_NE);
     if (changed < 0) return {};
-    if (changed && PyObject_SetItem(ns_, k(names_.orig_bases), written_) < 0) return {};
+    if (changed && PyObject_SetItem(ns_, shared(S::dunder_orig_bases), written_) < 0) return {};
     if (wrap_special_methods(ns_) < 0) return {};
     PyObject* args[3] = {name_, resolved_, ns_};
     Ref cls = Ref::steal(PyObject_VectorcallDict(meta_, args, 3, keywords_));
@@ -141,8 +144,8 @@ Ref ClassStatement::create(PyObject* classcell) {
     return cls;
 }
 
-Ref make_class(const Frame& f, const ClassNames& names, PyObject* name, PyObject* bases, PyObject* keywords) {
-    ClassStatement statement(f, names);
+Ref make_class(const Frame& f, PyObject* name, PyObject* bases, PyObject* keywords) {
+    ClassStatement statement(f);
     if (statement.prepare(name, bases, keywords) < 0 || statement.standard_keys(name) < 0) return {};
     return statement.create();
 }
@@ -154,14 +157,28 @@ Ref make_type(PyObject* name, PyObject* bases, PyObject* ns, PyObject* keywords)
     return Ref::steal(PyObject_VectorcallDict(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, keywords));
 }
 
-Ref super_of(const Frame& f, PyObject* cls, PyObject* self) {
+namespace {
+// `super` as the module sees it: its own global of that name, else the
+// builtin.
+PyObject* super_callable(const Frame& f) {
     PyObject* sup = PyDict_GetItemWithError(f.globals(), shared(S::super));
-    if (sup == nullptr) {
-        if (PyErr_Occurred()) return {};
-        sup = reinterpret_cast<PyObject*>(&PySuper_Type);
-    }
+    if (sup == nullptr && !PyErr_Occurred()) sup = reinterpret_cast<PyObject*>(&PySuper_Type);
+    return sup;
+}
+}  // namespace
+
+Ref super_of(const Frame& f, PyObject* cls, PyObject* self) {
+    PyObject* sup = super_callable(f);
+    if (sup == nullptr) return {};
     PyObject* args[2] = {cls, self};
     return Ref::steal(PyObject_Vectorcall(sup, args, 2, nullptr));
+}
+
+Ref super_of_or_class(const Frame& f, PyObject* cls, PyObject* self) {
+    PyObject* sup = super_callable(f);
+    if (sup == nullptr) return {};
+    PyObject* args[2] = {cls, self};
+    return Ref::steal(PyObject_Vectorcall(sup, args, self == Py_None ? 1 : 2, nullptr));
 }
 
 }  // namespace grove

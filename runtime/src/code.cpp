@@ -109,6 +109,12 @@ int make_codes(const CodeSpec* specs, int count, PyObject* filename) {
 
 namespace detail {
 
+void line_outside(const Code& code, int line) noexcept {
+    const char* name = PyUnicode_AsUTF8(reinterpret_cast<PyObject*>(code.code->co_qualname));
+    _Py_FatalErrorFormat("grove", "line %d is outside lines %d-%d of %s", line, code.spec->first_line,
+                         code.spec->last_line, name != nullptr ? name : "?");
+}
+
 PyObject* make_checkpoint() {
     static const CodeSpec spec{.first_line = 1, .last_line = 1, .flags = co::function};
     Ref name = Ref::steal(PyUnicode_InternFromString("<checkpoint>"));

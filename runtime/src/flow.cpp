@@ -1,4 +1,4 @@
-// Iteration, unpacking, exception handling, the with statement, text joins.
+// Iteration, unpacking, exception handling, the with statement, f-strings.
 #include <grove/ops.hpp>
 
 namespace grove {
@@ -131,10 +131,33 @@ int isinstance_slow(PyObject* obj, PyObject* cls) {
 
 // ---- text ----
 
-Ref join(PyObject* sep, std::initializer_list<PyObject*> pieces) {
-    return Ref::steal(_PyUnicode_JoinArray(sep, const_cast<PyObject**>(pieces.begin()),
-                                           static_cast<Py_ssize_t>(pieces.size())));
+namespace detail {
+Ref fstring(const Formatted* pieces, int n) {
+    PyObject* texts[16];
+    PyObject** out = n <= 16 ? texts : static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * n));
+    if (out == nullptr) return Ref::steal(PyErr_NoMemory());
+    int made = 0;
+    for (; made < n; ++made) {
+        const Formatted& p = pieces[made];
+        Ref value = Ref::borrow(p.value);
+        switch (p.conversion) {
+        case 's': value = Ref::steal(PyObject_Str(p.value)); break;
+        case 'r': value = Ref::steal(PyObject_Repr(p.value)); break;
+        case 'a': value = Ref::steal(PyObject_ASCII(p.value)); break;
+        default: break;
+        }
+        if (value && (p.spec != nullptr || !PyUnicode_CheckExact(value.get())))
+            value = Ref::steal(PyObject_Format(value, p.spec != nullptr ? p.spec : shared(S::format_spec_empty)));
+        if (!value) break;
+        out[made] = value.release();
+    }
+    Ref result;
+    if (made == n) result = Ref::steal(_PyUnicode_JoinArray(shared(S::format_spec_empty), out, n));
+    for (int i = 0; i < made; ++i) Py_DECREF(out[i]);
+    if (out != texts) PyMem_Free(out);
+    return result;
 }
+}  // namespace detail
 
 Ref join_str(PyObject* sep, PyObject* items) {
     Py_ssize_t n = PyTuple_GET_SIZE(items);

@@ -950,16 +950,23 @@ Ref make_generator(const Code& code, PyObject* globals, PyObject* builtins, Ref*
     return Ref::steal(reinterpret_cast<PyObject*>(gen));
 }
 
-Ref make_genexpr(const Frame& creator, int code_index, PyObject* iterator) {
+Ref make_genexpr(const Frame& creator, int code_index, PyObject* iterator, std::initializer_list<PyObject*> cells) {
     const Code& c = code(code_index);
     Ref slots[8];
-    Ref* s = slots;
-    if (c.nslots > 8) {
-        PyErr_SetString(PyExc_SystemError, "generator expression with too many slots");
+    if (c.nslots > 8 || c.nvarnames < 1 || static_cast<int>(cells.size()) != c.nfreevars) {
+        PyErr_SetString(PyExc_SystemError, "generator expression does not match its code");
         return {};
     }
-    s[0] = Ref::borrow(iterator);
-    return make_generator(c, creator.globals(), creator.builtins(), s);
+    slots[0] = Ref::borrow(iterator);
+    int i = c.nvarnames;
+    for (PyObject* cell : cells) {
+        if (!PyCell_Check(cell)) {
+            PyErr_SetString(PyExc_SystemError, "generator expression's free variable is not a cell");
+            return {};
+        }
+        slots[i++] = Ref::borrow(cell);
+    }
+    return make_generator(c, creator.globals(), creator.builtins(), slots);
 }
 
 // ---- async for and async with ----

@@ -97,8 +97,12 @@ int import_names(const Frame& f, PyObject* module, PyObject* fromlist, PyObject*
                  std::initializer_list<int> names) {
     Ref imported = import_name(f, module, fromlist, level);
     if (!imported) return -1;
+    return bind_names(f, imported, names);
+}
+
+int bind_names(const Frame& f, PyObject* module, std::initializer_list<int> names) {
     for (int name : names) {
-        Ref value = import_from(imported, k(name));
+        Ref value = import_from(module, k(name));
         if (!value || store_global(f, name, value) < 0) return -1;
     }
     return 0;
@@ -113,7 +117,7 @@ PyObject* import_module(PyObject* name) {
     return module;
 }
 
-PyObject* hard_import(const char* name, const char* tag) {
+PyObject* hard_import(const char* name) {
     static std::vector<std::pair<std::string, PyObject*>> kept;
     for (auto& [kept_name, module] : kept) {
         if (kept_name == name) return module;
@@ -121,8 +125,13 @@ PyObject* hard_import(const char* name, const char* tag) {
     Ref name_object = Ref::steal(PyUnicode_InternFromString(name));
     PyObject* module = name_object ? import_module(name_object) : nullptr;
     if (module == nullptr) {
+        std::string tag = "IMPORT_HARD_";
+        for (const char* c = name; *c != '\0'; ++c) {
+            if (*c == '.') tag += "__";
+            else tag += static_cast<char>(*c >= 'a' && *c <= 'z' ? *c - 'a' + 'A' : *c);
+        }
         std::string message = std::string("\"Unexpected failure of hard import of '") + name + "'\"";
-        fprintf(stderr, "%s : %s\n", tag, message.c_str());
+        fprintf(stderr, "%s : %s\n", tag.c_str(), message.c_str());
         fflush(stderr);
         abort();
     }

@@ -280,14 +280,6 @@ void fail_body(Frame& f, PyObject* globals) {
 
 PyObject* module_file() noexcept { return file_name; }
 
-int set_spec_location(const Frame& f, int spec_global, int origin_attr, int has_location_attr) {
-    Ref spec = load_global(f, spec_global);
-    if (!spec || setattr(spec, origin_attr, file_name) < 0) return -1;
-    spec = load_global(f, spec_global);
-    if (!spec || setattr(spec, has_location_attr, Py_True) < 0) return -1;
-    return 0;
-}
-
 int exec_module(PyObject* module, const ModuleDef& def, PyModuleDef* moddef) {
     detail::allow_exec_again(module);
     if (start(module, def, moddef) < 0) return -1;
@@ -338,12 +330,20 @@ PyObject* init_module(PyModuleDef* moddef, const ModuleDef& def) {
     return PyModuleDef_Init(moddef);
 }
 
-int module_prologue(Frame& f, const Prologue& names) {
-    if (store_global(f, names.doc, Py_None) < 0 || store_global(f, names.file, file_name) < 0) return -1;
+int module_prologue(Frame& f) {
+    PyObject* globals = f.globals();
+    if (PyObject_SetItem(globals, shared(S::dunder_doc), Py_None) < 0 ||
+        PyObject_SetItem(globals, shared(S::dunder_file), file_name) < 0)
+        return -1;
     if (f.enter() < 0) return -1;
     f.line(1);
-    if (set_spec_location(f, names.spec, names.origin, names.has_location) < 0) return f.fail();
-    if (store_global(f, names.cached, Py_None) < 0) return f.fail();
+    for (int attribute : {S::origin, S::has_location}) {
+        Ref spec = load_global_named(f, shared(S::dunder_spec));
+        if (!spec) return f.fail();
+        if (PyObject_SetAttr(spec, shared(attribute), attribute == S::origin ? file_name : Py_True) < 0)
+            return f.fail();
+    }
+    if (PyObject_SetItem(globals, shared(S::dunder_cached), Py_None) < 0) return f.fail();
     return 0;
 }
 

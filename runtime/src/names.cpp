@@ -86,6 +86,18 @@ Ref globals_then_builtins(const Frame& f, int name) {
 
 Ref load_global(const Frame& f, int name) { return globals_then_builtins(f, name); }
 
+Ref load_global_named(const Frame& f, PyObject* name) {
+    PyObject* v = nullptr;
+    int found = mapping_get(f.globals(), name, &v);
+    if (found == 0) found = mapping_get(f.builtins(), name, &v);
+    if (found < 0) return {};
+    if (found == 0) {
+        name_error(PyExc_NameError, "name '%s' is not defined", name);
+        return {};
+    }
+    return Ref::steal(v);
+}
+
 Ref load_class_name(const Frame& f, PyObject* ns, int name) {
     PyObject* v = nullptr;
     int found = mapping_get(ns, k(name), &v);

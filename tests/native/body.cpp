@@ -56,19 +56,13 @@ Body co_exc_info(Frame& f);
 PyObject* make_worker(Frame& f);
 Body worker_run(Frame& f);
 Body co_loop(Frame& f);
-
-const ClassNames class_names = {
-    .mro_entries = K::mro_entries,
-    .prepare = K::prepare,
-    .getitem = K::getitem,
-    .prepare_error = K::prepare_error,
-    .name = K::dunder_name,
-    .default_meta = K::default_meta,
-    .module_key = K::module_key,
-    .qualname_key = K::qualname_key,
-    .orig_bases = K::orig_bases,
-    .module_global = K::dunder_name,
-};
+PyObject* scaled(Frame& f);
+Body scaled_genexpr(Frame& f);
+PyObject* late_bound(Frame& f);
+Body late_genexpr(Frame& f);
+PyObject* make_sub(Frame& f);
+PyObject* which(Frame& f);
+PyObject* line_at(Frame& f);
 
 namespace {
 constexpr int plain = co::function;
@@ -79,7 +73,7 @@ constexpr int future = co::future_annotations;
 
 // clang-format off
 const CodeSpec code_table[code_count] = {
-    {.first_line = 1, .last_line = 164, .flags = future, .name = K::module_code_name, .qualname = K::module_code_name},
+    {.first_line = 1, .last_line = 273, .flags = future, .name = K::module_code_name, .qualname = K::module_code_name},
     {.first_line = 11, .last_line = 12, .flags = plain, .name = K::p0, .qualname = K::p0, .impl = p0},
     {.first_line = 15, .last_line = 16, .flags = plain, .argc = 2, .name = K::p2, .qualname = K::p2, .varnames = K::names_ab, .locals = "oo", .impl = p2},
     {.first_line = 19, .last_line = 20, .flags = plain, .argc = 3, .name = K::pd, .qualname = K::pd, .varnames = K::names_abc, .locals = "ooo", .impl = pd},
@@ -133,6 +127,14 @@ const CodeSpec code_table[code_count] = {
     {.first_line = 241, .last_line = 243, .flags = 0, .name = K::Worker, .qualname = K::worker_qualname, .freevars = K::names_tag, .locals = "c"},
     {.first_line = 242, .last_line = 243, .flags = coro, .argc = 2, .name = K::run, .qualname = K::run_qualname, .varnames = K::names_run, .freevars = K::names_tag, .locals = "ooc", .body = worker_run},
     {.first_line = 247, .last_line = 251, .flags = coro, .argc = 1, .name = K::co_loop, .qualname = K::co_loop, .varnames = K::names_co_loop, .locals = "ooo", .body = co_loop},
+    {.first_line = 254, .last_line = 255, .flags = plain, .argc = 2, .name = K::scaled, .qualname = K::scaled, .varnames = K::names_scaled, .locals = "oc", .impl = scaled},
+    {.first_line = 255, .last_line = 255, .flags = gen, .argc = 1, .name = K::genexpr_name, .qualname = K::scaled_genexpr_qualname, .varnames = K::names_genexpr, .freevars = K::names_factor, .locals = "Noc", .body = scaled_genexpr},
+    {.first_line = 258, .last_line = 263, .flags = plain, .argc = 2, .name = K::late_bound, .qualname = K::late_bound, .varnames = K::names_late_bound, .locals = "oooc", .impl = late_bound},
+    {.first_line = 259, .last_line = 259, .flags = gen, .argc = 1, .name = K::genexpr_name, .qualname = K::late_genexpr_qualname, .varnames = K::names_genexpr, .freevars = K::names_late, .locals = "Noc", .body = late_genexpr},
+    {.first_line = 266, .last_line = 270, .flags = plain, .argc = 1, .name = K::make_sub, .qualname = K::make_sub, .varnames = K::names_make_sub, .locals = "oo", .impl = make_sub},
+    {.first_line = 267, .last_line = 269, .flags = 0, .name = K::Sub, .qualname = K::sub_qualname, .varnames = K::class_cell_names, .locals = "c"},
+    {.first_line = 268, .last_line = 269, .flags = plain, .argc = 1, .name = K::which, .qualname = K::which_qualname, .varnames = K::names_self, .freevars = K::class_cell_names, .locals = "oc", .impl = which},
+    {.first_line = 273, .last_line = 274, .flags = plain, .argc = 1, .name = K::line_at, .qualname = K::line_at, .varnames = K::names_n, .locals = "o", .impl = line_at},
 };
 // clang-format on
 
@@ -146,10 +148,8 @@ struct TopLevel {
     FunctionInit init;
 };
 
-const Prologue prologue = {K::doc, K::file, K::spec, K::origin, K::has_location, K::cached};
-
 int body(Frame& f) {
-    CHECK(module_prologue(f, prologue));
+    CHECK(module_prologue(f));
     f.line(6);
     Ref warnings = TRY(import_name(f, k(K::warnings), Py_None, shared(S::zero)));
     CHECK(store_global(f, K::warnings, warnings));
@@ -199,6 +199,10 @@ int body(Frame& f) {
         {co_exc_info_code, K::co_exc_info, {}},
         {make_worker_code, K::make_worker, {}},
         {co_loop_code, K::co_loop, {}},
+        {scaled_code, K::scaled, {}},
+        {late_bound_code, K::late_bound, {}},
+        {make_sub_code, K::make_sub, {}},
+        {line_at_code, K::line_at, {}},
     };
     for (const TopLevel& fn : functions) {
         f.line(code(fn.code).spec->first_line);

@@ -147,12 +147,14 @@ PyObject* unpack3(Frame& f) {
     return TRY(tuple_of(f[3].get(), f[2].get(), f[1].get())).release();
 }
 
-// return f"<{x}|{y:>5}>"
+// return f"<{x}|{y:>5}|{x!r}|{y!s:>3}|{x!a}>"
 PyObject* fstring(Frame& f) {
     f.line(81);
-    Ref x = TRY(format(f[0], k(K::empty)));
-    Ref y = TRY(format(f[1], k(K::right5)));
-    return TRY(join(k(K::empty), {k(K::fstring_open), x, k(K::fstring_bar), y, k(K::fstring_close)})).release();
+    PyObject* x = f[0];
+    PyObject* y = f[1];
+    return TRY(grove::fstring(K::fstring_open, x, K::fstring_bar, with_spec(y, K::right5), K::fstring_bar, as_repr(x),
+                              K::fstring_bar, as_str(y, K::right3), K::fstring_bar, as_ascii(x), K::fstring_close))
+        .release();
 }
 
 // def inner(): return late; first = inner(); late = 1
@@ -286,7 +288,7 @@ PyObject* make_class(Frame& f) {
     Ref bases = TRY(Ref::steal(PySequence_Tuple(f[0])));
     Ref keywords = TRY(Ref::steal(PyDict_New()));
     CHECK(merge_display(keywords, f[1]));
-    ClassStatement cls(f, class_names);
+    ClassStatement cls(f);
     CHECK(cls.prepare(k(K::Probe), bases, keywords));
     Ref cell = TRY(new_cell());
     Ref slots[1] = {cell.copy()};
@@ -353,6 +355,45 @@ PyObject* make_type(Frame& f) {
 PyObject* type_greet(Frame& f) {
     f.line(163);
     return TRY(load_cell(f[1], K::name_name, CellKind::free)).release();
+}
+
+// class Sub(base): def which(self): ...
+PyObject* make_sub(Frame& f) {
+    f.line(267);
+    Ref bases = TRY(tuple_of(f[0].get()));
+    ClassStatement cls(f);
+    CHECK(cls.prepare(k(K::Sub), bases, nullptr));
+    Ref cell = TRY(new_cell());
+    Ref slots[1] = {cell.copy()};
+    CHECK(run_in_frame(f, sub_body_code, slots, [&](Frame& f) -> int {
+        f.line(267);
+        CHECK(cls.standard_keys(k(K::sub_qualname)));
+        f.line(268);
+        Ref closure = TRY(tuple_of(cell.get()));
+        Ref method = TRY(make_function(f, which_code, {.closure = closure}));
+        CHECK(PyObject_SetItem(cls.namespace_(), k(K::which), method));
+        CHECK(cls.store_classcell(cell));
+        return 0;
+    }, cls.namespace_()));
+    f.line(267);
+    f[1] = TRY(cls.create(cell));
+    f.line(270);
+    return Py_NewRef(f[1].get());
+}
+
+// return super(__class__) if self is None else super(__class__, self)
+PyObject* which(Frame& f) {
+    f.line(269);
+    Ref cls = TRY(load_cell(f[1], K::class_cell_name, CellKind::free));
+    return TRY(super_of_or_class(f, cls, f[0])).release();
+}
+
+// A function whose one step runs at the line it is given.
+PyObject* line_at(Frame& f) {
+    long n = PyLong_AsLong(f[0]);
+    if (n == -1 && PyErr_Occurred()) return f.fail();
+    f.line(static_cast<int>(n));
+    return Py_NewRef(f[0].get());
 }
 
 }  // namespace probe

@@ -234,7 +234,7 @@ Body co_exc_info(Frame& f) {
 PyObject* make_worker(Frame& f) {
     f[0] = TRY(new_cell(f[0]));
     f.line(241);
-    ClassStatement cls(f, class_names);
+    ClassStatement cls(f);
     CHECK(cls.prepare(k(K::Worker), shared(S::empty_tuple), nullptr));
     CHECK(cls.standard_keys(k(K::worker_qualname)));
     Ref slots[1] = {f[0].copy()};
@@ -291,6 +291,73 @@ Body co_loop(Frame& f) {
     }
     f.line(251);
     co_return total.copy();
+}
+
+// return list(x * factor for x in seq)
+PyObject* scaled(Frame& f) {
+    f[1] = TRY(new_cell(f[1]));
+    f.line(255);
+    Ref list = TRY(load_global(f, K::list));
+    Ref it = TRY(iterate(f[0]));
+    Ref items = TRY(make_genexpr(f, scaled_genexpr_code, it, {f[1].get()}));
+    return TRY(call(list, items.get())).release();
+}
+
+// (x * factor for x in <iterator>)
+Body scaled_genexpr(Frame& f) {
+    for (;;) {
+        f.line(255);
+        Ref item;
+        if (!CO_TRUTH(next(f[0], item))) break;
+        f[1] = std::move(item);
+        Ref product;
+        {
+            Ref factor = CO_TRY(load_cell(f[2], K::factor, CellKind::free));
+            product = CO_TRY(Ref::steal(PyNumber_Multiply(f[1], factor)));
+        }
+        Ref sent = co_yield std::move(product);
+        if (!sent) co_return f.fail();
+        CO_CHECK(f.tick());
+    }
+    co_return Ref::none();
+}
+
+// items = (x + late for x in seq); if early: return next(items); late = 10; return list(items)
+PyObject* late_bound(Frame& f) {
+    f[3] = TRY(new_cell());
+    f.line(259);
+    Ref it = TRY(iterate(f[0]));
+    f[2] = TRY(make_genexpr(f, late_genexpr_code, it, {f[3].get()}));
+    f.line(260);
+    if (TRUTH(PyObject_IsTrue(f[1]))) {
+        f.line(261);
+        Ref next_fn = TRY(load_global(f, K::next));
+        return TRY(call(next_fn, f[2].get())).release();
+    }
+    f.line(262);
+    PyCell_Set(f[3], k(K::ten));
+    f.line(263);
+    Ref list = TRY(load_global(f, K::list));
+    return TRY(call(list, f[2].get())).release();
+}
+
+// (x + late for x in <iterator>)
+Body late_genexpr(Frame& f) {
+    for (;;) {
+        f.line(259);
+        Ref item;
+        if (!CO_TRUTH(next(f[0], item))) break;
+        f[1] = std::move(item);
+        Ref sum;
+        {
+            Ref late = CO_TRY(load_cell(f[2], K::late, CellKind::free));
+            sum = CO_TRY(add(f[1], late));
+        }
+        Ref sent = co_yield std::move(sum);
+        if (!sent) co_return f.fail();
+        CO_CHECK(f.tick());
+    }
+    co_return Ref::none();
 }
 
 }  // namespace probe

@@ -20,11 +20,11 @@ enum Code : int {
     co_add_code, co_await_value_code, co_chain_code, co_catch_code, co_finally_code,
     async_for_code, async_with_code, co_exc_info_code, make_worker_code, worker_body_code, worker_run_code,
     co_loop_code,
+    scaled_code, scaled_genexpr_code, late_bound_code, late_genexpr_code, make_sub_code, sub_body_code, which_code,
+    line_at_code,
     code_count,
 };
 
 extern const grove::CodeSpec code_table[code_count];
-// The names the module's class statements use.
-extern const grove::ClassNames class_names;
 
 }  // namespace probe

@@ -78,7 +78,7 @@ def unpack3(v):
 
 
 def fstring(x, y):
-    return f"<{x}|{y:>5}>"
+    return f"<{x}|{y:>5}|{x!r}|{y!s:>3}|{x!a}>"
 
 
 def closure_reader():
@@ -249,3 +249,26 @@ async def co_loop(n):
     for i in range(n):
         total += await co_add(i, 1)
     return total
+
+
+def scaled(seq, factor):
+    return list(x * factor for x in seq)
+
+
+def late_bound(seq, early):
+    items = (x + late for x in seq)
+    if early:
+        return next(items)
+    late = 10
+    return list(items)
+
+
+def make_sub(base):
+    class Sub(base):
+        def which(self):
+            return super(__class__) if self is None else super(__class__, self)
+    return Sub
+
+
+def line_at(n):
+    return n

@@ -277,3 +277,30 @@ def test_make_type(name):
 
     native, twin = each(made)
     assert native == twin
+
+
+def shown_super(s, sub, obj):
+    """What a super object is bound to, comparable between the twins."""
+    return (s.__thisclass__ is sub, s.__self__ is obj, s.__self_class__ is (None if obj is None else sub))
+
+
+@pytest.mark.parametrize("bound", [False, True], ids=["class-alone-for-None", "class-and-instance"])
+def test_super_with_the_class_alone_when_argument_0_is_none(bound):
+    def case(m):
+        sub = m.make_sub(Base)
+        obj = sub() if bound else None
+        return shown_super(sub.which(obj), sub, obj)
+    native, twin = each(case)
+    assert native == twin == ("returned", (True, True, True))
+
+
+def test_super_variant_calls_the_module_global_super_first(monkeypatch):
+    seen = []
+    for m in MODULES:
+        calls = []
+        monkeypatch.setattr(m, "super", lambda *args: calls.append(args) or "global super", raising=False)
+        sub = m.make_sub(Base)
+        obj = sub()
+        seen.append((sub.which(None), sub.which(obj), [len(args) for args in calls], calls[0][0] is sub,
+                     calls[1][1] is obj))
+    assert seen[0] == seen[1] == ("global super", "global super", [1, 2], True, True)

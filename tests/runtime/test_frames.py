@@ -430,3 +430,17 @@ def test_recursion_limit_raised_very_high(python):
     assert (result.returncode, result.stderr[-2000:]) == (0, "")
     assert result.stdout.split("\n") == ["native RecursionError", "mixed RecursionError", "thread RecursionError",
                                          "500", "True", ""]
+
+
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="release builds do not check lines")
+def test_a_line_outside_the_code_stops_a_debug_build(python):
+    # line_at(n) runs its one step at line n; its code holds lines 273-274.
+    result = python("""
+        import grove_probe
+        print(grove_probe.line_at(274), flush=True)
+        grove_probe.line_at(40)
+        print("not reached")
+    """)
+    assert result.returncode != 0
+    assert result.stdout == "274\n"
+    assert "line 40 is outside lines 273-274 of line_at" in result.stderr

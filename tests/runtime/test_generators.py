@@ -193,6 +193,12 @@ GENERATORS = [
     pytest.param(lambda m: started(lambda: m.evens([2, 4])).throw(KeyError(3)), KeyError, id="genexpr-throw"),
     pytest.param(lambda m: started(lambda: m.evens([2, 4])).send(7), "returned", id="genexpr-send"),
     pytest.param(lambda m: m.evens([2]).send(7), TypeError, id="genexpr-send-just-started"),
+    # Generator expressions that read a variable of the enclosing function.
+    pytest.param(lambda m: m.scaled([1, 2, "a"], 3), "returned", id="genexpr-free-variable"),
+    pytest.param(lambda m: m.scaled([1, None], 3), TypeError, id="genexpr-free-variable-step-fails"),
+    pytest.param(lambda m: m.scaled(5, 3), TypeError, id="genexpr-free-variable-not-iterable"),
+    pytest.param(lambda m: m.late_bound([1, 2], False), "returned", id="genexpr-cell-bound-later"),
+    pytest.param(lambda m: m.late_bound([1, 2], True), NameError, id="genexpr-cell-still-empty"),
 ]
 
 
@@ -263,6 +269,33 @@ def test_genexpr_attributes():
                         inspect.getgeneratorstate(it), next(it), it.gi_frame.f_lineno))
     assert results[0] == results[1]
     assert results[0][:2] == ("<genexpr>", "evens.<locals>.<genexpr>")
+
+
+class Peek:
+    """An iterator that records, at each step, what the generator
+    expression's frame (its caller) shows of its code."""
+
+    def __init__(self, values):
+        self.values = iter(values)
+        self.seen = []
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        frame = sys._getframe(1)
+        code = frame.f_code
+        self.seen.append((code.co_qualname, code.co_varnames, code.co_freevars, frame.f_lineno))
+        return next(self.values)
+
+
+def test_genexpr_free_variables_are_its_freevars():
+    results = []
+    for m in MODULES:
+        peek = Peek([1, 2])
+        results.append((m.scaled(peek, 4), peek.seen))
+    assert results[0] == results[1]
+    assert results[0][1][0] == ("scaled.<locals>.<genexpr>", (".0", "x"), ("factor",), 255)
 
 
 def test_names_can_be_replaced():

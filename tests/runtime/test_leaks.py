@@ -113,6 +113,12 @@ def calls():
     yield lambda: g.make_class((Entries(),), {"metaclass": Preparing})
     yield lambda: g.make_class((), {"metaclass": 5})
     yield lambda: g.make_type("T")().greet()
+    yield lambda: g.scaled([1, 2], 3)
+    yield lambda: g.scaled([1, None], 3)
+    yield lambda: g.late_bound([1], False)
+    yield lambda: g.late_bound([1], True)
+    yield lambda: g.make_sub(Base).which(None)
+    yield lambda: g.make_sub(Base)().which()
 
 
 def test_no_leaks(no_leak):

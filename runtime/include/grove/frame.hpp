@@ -18,6 +18,12 @@ struct _PyInterpreterFrame;
 
 namespace grove {
 
+namespace detail {
+// A step set a line outside its code's lines: builds for the debug
+// interpreter stop there (release builds do not check).
+[[noreturn]] void line_outside(const Code& code, int line) noexcept;
+}  // namespace detail
+
 class Frame {
 public:
     // Bytes of record memory a frame of `code` needs (suitably aligned).
@@ -60,7 +66,14 @@ public:
     int traverse(visitproc visit, void* arg) const;
 
     // The source line of the step that runs next.
-    void line(int n) noexcept { *instr_ = reinterpret_cast<uint16_t*>(base_ + 2 * static_cast<intptr_t>(n)); }
+    void line(int n) noexcept {
+#ifdef Py_DEBUG
+        // (A frameless run reports no line, so its lines go unchecked.)
+        if (record_ != nullptr && (n < code_->spec->first_line || n > code_->spec->last_line)) [[unlikely]]
+            detail::line_outside(*code_, n);
+#endif
+        *instr_ = reinterpret_cast<uint16_t*>(base_ + 2 * static_cast<intptr_t>(n));
+    }
     int current_line() const noexcept;
 
     // A failed step: adds a traceback entry for this frame at its current

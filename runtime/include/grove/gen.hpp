@@ -20,6 +20,7 @@
 #include <grove/ref.hpp>
 
 #include <coroutine>
+#include <initializer_list>
 
 namespace grove {
 
@@ -55,6 +56,13 @@ struct Body::promise_type {
     void unhandled_exception() const noexcept {}
     // co_yield value (borrowed; the generator keeps a reference).
     YieldPoint yield_value(PyObject* value) noexcept;
+    // co_yield std::move(ref): the body gives its reference up, so that
+    // nothing hidden from the collector stays in the body while it waits.
+    YieldPoint yield_value(Ref&& value) noexcept {
+        YieldPoint point = yield_value(value.get());
+        value.reset();
+        return point;
+    }
 };
 
 // A reference that lives in a body across suspensions: the generator's
@@ -133,8 +141,11 @@ using CoHandler = BasicHandler<GcRef>;
 // default to the code's.
 Ref make_generator(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, PyObject* name = nullptr,
                    PyObject* qualname = nullptr);
-// A generator expression's generator: its one argument is the iterator.
-Ref make_genexpr(const Frame& creator, int code_index, PyObject* iterator);
+// A generator expression's generator: its one argument is the iterator;
+// `cells` are the cells of its free variables (variables of the enclosing
+// function, which holds them as cells), in the order of its freevars.
+Ref make_genexpr(const Frame& creator, int code_index, PyObject* iterator,
+                 std::initializer_list<PyObject*> cells = {});
 
 // async for: iter = type(x).__aiter__(x), checked as the interpreter does;
 // next_item returns the awaitable of iter.__anext__() (await it with

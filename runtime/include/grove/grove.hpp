@@ -91,6 +91,15 @@ int run_in_frame(const Frame& parent, int code_index, Ref* slots, Body&& body, P
     return result;
 }
 
+// Binds the global `name` to a function, class or other object just made
+// (`value` empty: making it failed, -1).
+inline int define(const Frame& f, int name, Ref value) { return value ? store_global(f, name, value) : -1; }
+// def at module level: the global `name` bound to a new function of code
+// table entry `code_index`.
+inline int define(const Frame& f, int name, int code_index, const FunctionInit& init = {}) {
+    return define(f, name, make_function(f, code_index, init));
+}
+
 // tuple(items): a new tuple of (borrowed) objects.
 template <typename... A>
 Ref tuple_of(A... items) {

@@ -37,25 +37,12 @@ PyObject* init_module(PyModuleDef* moddef, const ModuleDef& def);
 // separator, and its relative source file name.  One string per process.
 PyObject* module_file() noexcept;
 
-// Line 1 of every module: spec.<origin> = file name, then (the spec read
-// again) spec.<has_location> = True, with the module's own constants.
-int set_spec_location(const Frame& f, int spec_global, int origin_attr, int has_location_attr);
-
-// The names (module constants) of the prologue every module body begins
-// with.
-struct Prologue {
-    int doc;           // "__doc__"
-    int file;          // "__file__"
-    int spec;          // "__spec__"
-    int origin;        // "origin"
-    int has_location;  // "has_location"
-    int cached;        // "__cached__"
-};
-
-// The prologue: __doc__ = None and __file__ = the file name, then the
-// module frame becomes current; line 1 sets the spec's location, then
-// __cached__ = None.  -1 on failure (the frame's line says where).
-int module_prologue(Frame& f, const Prologue& names);
+// The prologue every module body begins with: __doc__ = None and __file__
+// = the file name, then the module frame becomes current; at line 1
+// __spec__.origin = the file name and (the spec read again)
+// __spec__.has_location = True, then __cached__ = None.  The names are the
+// runtime's shared constants.  -1 on failure (the frame's line says where).
+int module_prologue(Frame& f);
 
 }  // namespace grove
 

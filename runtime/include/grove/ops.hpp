@@ -21,6 +21,9 @@ namespace grove {
 // Global name k: the module dictionary, then builtins; NameError
 // "name '%U' is not defined" when neither holds it.
 Ref load_global(const Frame& f, int name);
+// The same for a name given as an object (a shared constant), without the
+// cache.
+Ref load_global_named(const Frame& f, PyObject* name);
 // A name read in a class body: the namespace (through the mapping protocol;
 // only KeyError means absent), then globals, then builtins.
 Ref load_class_name(const Frame& f, PyObject* ns, int name);
@@ -177,9 +180,16 @@ PyObject* import_module(PyObject* name);
 int import_names(const Frame& f, PyObject* module, PyObject* fromlist, PyObject* level,
                  std::initializer_list<int> names);
 
-// A host module imported once per process; on failure the process prints
-// "%s : %s\n" with `tag` and the quoted message, then aborts.
-PyObject* hard_import(const char* name, const char* tag);
+// `from <module> import <names...>` from a module object already at hand
+// (a hard import): each name taken by the from-import rule and bound to the
+// global of the same name, in order.  -1 on failure.
+int bind_names(const Frame& f, PyObject* module, std::initializer_list<int> names);
+
+// A host module imported once per process (borrowed).  On failure the
+// process prints "%s : %s\n" with the tag IMPORT_HARD_<NAME> (the name in
+// capitals, dots doubled into underscores) and the quoted message
+// "Unexpected failure of hard import of '<name>'", then aborts.
+PyObject* hard_import(const char* name);
 
 // ---- iteration and unpacking ----
 
@@ -256,10 +266,44 @@ inline int isinstance(PyObject* obj, PyObject* cls) {
 
 inline Ref str(PyObject* o) { return Ref::steal(PyObject_Str(o)); }
 inline Ref format(PyObject* o, PyObject* spec) { return Ref::steal(PyObject_Format(o, spec)); }
-// sep.join(pieces) for pieces that are all str.
-Ref join(PyObject* sep, std::initializer_list<PyObject*> pieces);
 // sep.join(map(str, items)) for a tuple `items`.
 Ref join_str(PyObject* sep, PyObject* items);
+
+// A replacement field of an f-string with a conversion or a format spec:
+// {value!r}, {value:spec}, {value!s:spec}.  `spec` is a constant (or a
+// text built at run time).
+struct Formatted {
+    PyObject* value;
+    PyObject* spec = nullptr;  // none: the empty spec
+    char conversion = 0;       // 0, or 's', 'r', 'a'
+};
+inline Formatted with_spec(PyObject* value, int spec) { return {value, k(spec)}; }
+inline Formatted with_spec(PyObject* value, PyObject* spec) { return {value, spec}; }
+inline Formatted as_str(PyObject* value, int spec = -1) { return {value, spec < 0 ? nullptr : k(spec), 's'}; }
+inline Formatted as_repr(PyObject* value, int spec = -1) { return {value, spec < 0 ? nullptr : k(spec), 'r'}; }
+inline Formatted as_ascii(PyObject* value, int spec = -1) { return {value, spec < 0 ? nullptr : k(spec), 'a'}; }
+
+namespace detail {
+inline Formatted fstring_piece(int constant) noexcept { return {k(constant)}; }
+inline Formatted fstring_piece(PyObject* value) noexcept { return {value}; }
+inline Formatted fstring_piece(const Ref& value) noexcept { return {value.get()}; }
+inline Formatted fstring_piece(const Formatted& field) noexcept { return field; }
+Ref fstring(const Formatted* pieces, int n);
+}  // namespace detail
+
+// An f-string: its pieces in order, each a constant (a literal part, or a
+// constant value), an object ({value}) or a Formatted field.  Each value
+// goes through its conversion and format(value, spec), as the interpreter
+// formats replacement fields (an exact str with no spec stays as it is);
+// the texts are joined.
+//
+//   f"{third} ({text})"     fstring(third, K::detail_open, text, K::detail_close)
+//   f"{remaining:,} left"   fstring(with_spec(remaining, K::thousands), K::left_text)
+template <typename... P>
+Ref fstring(const P&... pieces) {
+    const Formatted list[] = {detail::fstring_piece(pieces)...};
+    return detail::fstring(list, static_cast<int>(sizeof...(P)));
+}
 
 // ---- exceptions ----
 
@@ -286,6 +330,7 @@ public:
     explicit BasicHandler(Frame& f) noexcept : type_(f), value_(f), traceback_(f), previous_(f) { take(); }
     ~BasicHandler() {
         if (active_) PyErr_SetHandledException(previous_.get());
+        if (bound_ != nullptr) bound_->reset();
     }
     BasicHandler(const BasicHandler&) = delete;
     BasicHandler& operator=(const BasicHandler&) = delete;
@@ -299,17 +344,28 @@ public:
         if (!detail::catchable(cls)) return -1;
         return matches(cls) ? 1 : 0;
     }
+    // `except ... as name`: the exception bound to the frame slot `slot`
+    // while the clause runs; the name is unbound again when the clause
+    // ends, however it ends.
+    void bind(Ref& slot) noexcept {
+        slot = Ref::borrow(value_.get());
+        bound_ = &slot;
+    }
     // Raises the exception again, unchanged (a clause that does not match, or
     // a bare raise): the failure passes on with its traceback.
     Failure reraise() noexcept {
         PyErr_SetHandledException(previous_.get());
         active_ = false;
+        reraised_ = true;
+        if (bound_ != nullptr) bound_->reset();
+        bound_ = nullptr;
         PyObject* type = type_.release();
         PyObject* value = value_.release();
         PyObject* traceback = traceback_.release();
         PyErr_Restore(type, value, traceback);
         return {};
     }
+    bool reraised() const noexcept { return reraised_; }
 
 private:
     void take() noexcept {
@@ -323,10 +379,65 @@ private:
     }
 
     R type_, value_, traceback_, previous_;
+    Ref* bound_ = nullptr;
     bool active_ = true;
+    bool reraised_ = false;
 };
 
 using Handler = BasicHandler<Ref>;
+
+// ---- try / except ----
+//
+//   try:                            CHECK(try_except(f, [&]() -> int {
+//       number = int(code)              f.line(90);
+//                                       f[slot::number] = TRY(to_int(f[slot::code]));
+//                                       return 0;
+//   except Exception:               }, PyExc_Exception, [&](Handler&) -> int {
+//       number = 0                      f.line(92);
+//                                       f[slot::number] = Ref::borrow(shared(S::zero));
+//                                       return 0;
+//                                   }));
+//
+// The block returns 0 when it ran to its end, -1 when a step failed (TRY
+// and CHECK record the failure in the frame).  The clauses run with the
+// exception as the handled one and return 0 when the one that matched ran
+// to its end, -1 when it failed, or h.reraise() when none matches.  Pass
+// the result to CHECK (CO_CHECK): a re-raised exception goes on at the line
+// it failed at, with no second traceback entry.
+
+// The clause that does nothing: `except Exception: pass`.
+inline constexpr auto pass = [](auto&) noexcept { return 0; };
+
+// The except clauses of a try statement whose block has just failed (the
+// exception pending): the coroutine form, for a block that suspends (its
+// failed step, an await say, falls through to this).  `clauses(h)` sees
+// the Handler and does its own matching.
+template <typename Clauses>
+int except_(Frame& f, Clauses&& clauses) {
+    f.fail();  // the failed step's traceback entry, when it has none yet
+    int failed_at = f.current_line();
+    Handler h;
+    int result = clauses(h);
+    if (result < 0 && h.reraised() && failed_at > 0) f.line(failed_at);
+    return result;
+}
+// One except clause for a class (or tuple of classes) known in advance.
+template <typename Clause>
+int except_(Frame& f, PyObject* cls, Clause&& clause) {
+    return except_(f, [&](Handler& h) -> int { return h.matches(cls) ? clause(h) : h.reraise(); });
+}
+
+// try: <block> except ...: the block, then on failure the clauses.
+template <typename Block, typename Clauses>
+int try_except(Frame& f, Block&& block, Clauses&& clauses) {
+    if (block() == 0) return 0;
+    return except_(f, clauses);
+}
+template <typename Block, typename Clause>
+int try_except(Frame& f, Block&& block, PyObject* cls, Clause&& clause) {
+    if (block() == 0) return 0;
+    return except_(f, cls, clause);
+}
 
 // raise exc: an exception class is called with no arguments; anything else
 // that is not an exception raises TypeError "exceptions must derive from
@@ -366,30 +477,18 @@ private:
 
 // ---- classes ----
 
-// The names a module's class statements use, as indices of its constants.
-struct ClassNames {
-    int mro_entries;      // "__mro_entries__"
-    int prepare;          // "__prepare__"
-    int getitem;          // "__getitem__": the namespace must have it
-    int prepare_error;    // "%s.__prepare__() must return a mapping, not %s"
-    int name;             // "__name__"
-    int default_meta;     // "<metaclass>"
-    int module_key;       // "__module__"
-    int qualname_key;     // "__qualname__"
-    int orig_bases;       // "__orig_bases__"
-    int module_global;    // the global whose value goes under module_key
-};
-
 // One class statement, in the interpreter's order: base resolution
 // (__mro_entries__), the most derived metaclass (TypeError "metaclass
 // conflict: ..."), the namespace from __prepare__ (checked) or a new dict,
 // the module and qualified-name keys, the body, __orig_bases__ when the
 // bases changed, then the metaclass call.  `body` fills the namespace (it
 // runs its own frame) and returns 0 or -1; `classcell` (may be null) gets
-// the new class.
+// the new class.  The names it uses (__prepare__, __module__, ...) are the
+// runtime's shared constants; the module key's value is the global
+// __name__.
 class ClassStatement {
 public:
-    ClassStatement(const Frame& f, const ClassNames& names) noexcept : f_(f), names_(names) {}
+    explicit ClassStatement(const Frame& f) noexcept : f_(f) {}
     // Steps up to the namespace; -1 on failure.
     int prepare(PyObject* name, PyObject* bases, PyObject* keywords);
     PyObject* namespace_() const noexcept { return ns_.get(); }
@@ -405,14 +504,13 @@ public:
 
 private:
     const Frame& f_;
-    const ClassNames& names_;
     Ref name_, written_, resolved_, keywords_, meta_, ns_;
 };
 
 // A class statement whose body is empty: the namespace holds only the
 // module and qualified-name keys (and __orig_bases__ when resolution changed
 // the bases).
-Ref make_class(const Frame& f, const ClassNames& names, PyObject* name, PyObject* bases, PyObject* keywords);
+Ref make_class(const Frame& f, PyObject* name, PyObject* bases, PyObject* keywords = nullptr);
 
 // type(name, bases, namespace, **keywords) for classes made by calling type
 // directly; compiled __new__, __init_subclass__ and __class_getitem__ get
@@ -422,5 +520,7 @@ Ref make_type(PyObject* name, PyObject* bases, PyObject* ns, PyObject* keywords)
 // super(cell's class, self) for zero-argument super: `super` is looked up
 // among the globals (shared constant 36), else the builtin.
 Ref super_of(const Frame& f, PyObject* cls, PyObject* self);
+// The same, but with the class alone, super(cls), when self is None.
+Ref super_of_or_class(const Frame& f, PyObject* cls, PyObject* self);
 
 }  // namespace grove
