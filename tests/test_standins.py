@@ -59,3 +59,44 @@ def test_install_is_fresh_and_uninstall_restores(monkeypatch):
     assert not hasattr(grove, "host")
     with pytest.raises(RuntimeError, match="not installed"):
         application_standins.uninstall()
+
+
+def provider(name, *calls):
+    """A stand-in file named `name` whose provide() makes the given add() calls."""
+    def provide(add):
+        for module_name, names in calls:
+            add(module_name, **names)
+    return types.SimpleNamespace(__name__=name, provide=provide)
+
+
+def test_files_add_names_and_modules(monkeypatch):
+    monkeypatch.setattr(application_standins, "_contributors", lambda: [
+        provider("standins.first", ("hostlib", {"start_session": 1}), ("hostlib.errors", {"NotFound": KeyError})),
+        provider("standins.second", ("hostaccel", {"speedups": 2}), ("hostlib", {"open_channel": 3})),
+    ])
+    for name in ("hostlib.errors", "hostaccel"):
+        monkeypatch.delitem(sys.modules, name, raising=False)
+    installed = application_standins.install()
+    try:
+        hostlib = importlib.import_module("hostlib")
+        assert (hostlib.start_session, hostlib.open_channel) == (1, 3)
+        assert hostlib.errors is installed["hostlib.errors"] is importlib.import_module("hostlib.errors")
+        assert hostlib.errors.NotFound is KeyError
+        assert importlib.import_module("hostaccel").speedups == 2
+    finally:
+        application_standins.uninstall()
+    assert "hostlib.errors" not in sys.modules and "hostaccel" not in sys.modules
+
+
+@pytest.mark.parametrize("calls, message", [
+    ([("standins.a", "grove.settings", "WORKER_COUNT"), ("standins.b", "grove.settings", "WORKER_COUNT")],
+     "grove.settings.WORKER_COUNT is provided by both standins.a and standins.b"),
+    ([("standins.a", "hostlib.deep.inner", "x")], "standins.a: stand-in hostlib.deep.inner has no parent hostlib.deep"),
+])
+def test_conflicting_or_orphaned_names_fail_the_install(monkeypatch, calls, message):
+    monkeypatch.setattr(application_standins, "_contributors",
+                        lambda: [provider(file, (module, {name: None})) for file, module, name in calls])
+    with pytest.raises(ValueError) as info:
+        application_standins.install()
+    assert str(info.value) == message
+    assert not application_standins._saved

@@ -233,7 +233,8 @@ class CodeTable:
             if not (isinstance(row.first, int) and isinstance(row.last, int) and 0 < row.first <= row.last):
                 raise TableError(f"{where}: lines {row.first!r} to {row.last!r}")
             if not isinstance(row.flags, int) or row.flags & ~KNOWN_FLAGS:
-                raise TableError(f"{where}: flags {row.flags!r}")
+                shown = f"0x{row.flags:x}" if isinstance(row.flags, int) else repr(row.flags)
+                raise TableError(f"{where}: flags {shown} (known: 0x{KNOWN_FLAGS:x})")
             constant(row, "name", "str")
             constant(row, "qualname", "str")
             varnames = constant(row, "varnames", "names") or ()

@@ -3,8 +3,17 @@
 grove's modules import `grove.host` and `grove.settings` (siblings in the
 package) and the top-level `hostlib` (a package with the submodules
 `plugins`, `runtime` and `watchers`) and `hosttypes`.  The application
-provides the real ones; the tests install these plain module objects in
-their place.
+provides the real ones; the tests install plain module objects in their
+place.
+
+What each stand-in holds comes from the files beside this one, one per
+grove module that uses the application (cedar.py for cedar, ...): each
+defines `provide(add)` and calls `add("hostlib", init_console=...)` for the
+names its module reads.  `add` may name a module that is not one of the
+four (a submodule such as "hostlib.errors", or an optional top-level module
+such as "hostaccel"): it is made then.  Two files that provide the same
+name make install() fail, naming both: a name that several modules read
+belongs to one of them (the other's file says so in a comment).
 
 `install()` builds a fresh set each time, so what one test adds to a
 stand-in never reaches the next; `uninstall()` puts back whatever those
@@ -12,7 +21,9 @@ names held before.  A grove module imported while stand-ins are installed
 keeps the objects it bound from them: a test that needs its own stand-in
 values imports the module after installing them (or in a fresh interpreter).
 """
+import importlib
 import importlib.machinery
+import pkgutil
 import sys
 import types
 
@@ -21,11 +32,30 @@ import types
 _saved = []
 _ABSENT = object()
 
-# Names the `grove` package itself gets as attributes, as an import would set them.
-_PACKAGE_ATTRIBUTES = ("host", "settings")
+# The application's modules: name -> (docstring, is a package).
+APPLICATION = {
+    "grove.host": ("Application services, factories and base classes (stand-in).", False),
+    "grove.settings": ("Application configuration values (stand-in).", False),
+    "hostlib": ("The host framework (stand-in).", True),
+    "hostlib.plugins": ("Host plugins (stand-in).", False),
+    "hostlib.runtime": ("Host runtime (stand-in).", False),
+    "hostlib.watchers": ("Host watchers (stand-in).", False),
+    "hosttypes": ("Domain value types (stand-in).", False),
+}
 
 
-def _module(name, doc, *, package=False, **names):
+def recorder(result=None):
+    """A callable that records each call's (args, kwargs) in its `calls`
+    list and returns `result`."""
+    def record(*args, **kwargs):
+        record.calls.append((args, kwargs))
+        return result
+
+    record.calls = []
+    return record
+
+
+def _module(name, doc, package=False):
     module = types.ModuleType(name, doc)
     module.__spec__ = importlib.machinery.ModuleSpec(name, None, is_package=package)
     if package:
@@ -33,53 +63,57 @@ def _module(name, doc, *, package=False, **names):
         module.__package__ = name
     else:
         module.__package__ = name.rpartition(".")[0]
-    vars(module).update(names)
     return module
 
 
-def _init_console():
-    """hostlib.init_console(): records each call (its arguments in `calls`)
-    and does nothing else."""
-    def init_console(*args, **kwargs):
-        init_console.calls.append((args, kwargs))
-
-    init_console.calls = []
-    return init_console
+def _contributors():
+    """The files that provide names: every module of this package."""
+    return [importlib.import_module(f"{__name__}.{info.name}")
+            for info in sorted(pkgutil.iter_modules(__path__), key=lambda info: info.name)
+            if not info.name.startswith("_")]
 
 
 def make():
     """A fresh set of stand-ins: full module name -> module object."""
-    modules = {
-        "grove.host": _module("grove.host", "Application services, factories and base classes (stand-in)."),
-        "grove.settings": _module(
-            "grove.settings", "Application configuration values (stand-in).",
-            WORKER_COUNT=None,
-            RETRY_SETTINGS=types.SimpleNamespace(default_timeout=30.0),
-            SESSION_SETTINGS={},
-        ),
-        "hostlib": _module("hostlib", "The host framework (stand-in).", package=True,
-                           init_console=_init_console()),
-        "hostlib.plugins": _module("hostlib.plugins", "Host plugins (stand-in)."),
-        "hostlib.runtime": _module("hostlib.runtime", "Host runtime (stand-in)."),
-        "hostlib.watchers": _module("hostlib.watchers", "Host watchers (stand-in)."),
-        "hosttypes": _module("hosttypes", "Domain value types (stand-in)."),
-    }
-    hostlib = modules["hostlib"]
-    for name in ("plugins", "runtime", "watchers"):
-        setattr(hostlib, name, modules["hostlib." + name])
+    modules = {name: _module(name, doc, package) for name, (doc, package) in APPLICATION.items()}
+    providers = {}  # (module name, name) -> the file that provided it
+
+    def adder(contributor):
+        def add(module_name, **names):
+            if module_name not in modules:
+                parent, _, child = module_name.rpartition(".")
+                if parent and parent not in modules:
+                    raise ValueError(f"{contributor}: stand-in {module_name} has no parent {parent}")
+                modules[module_name] = _module(module_name, f"{module_name} (stand-in).")
+                if parent:
+                    setattr(modules[parent], child, modules[module_name])
+            for name, value in names.items():
+                earlier = providers.setdefault((module_name, name), contributor)
+                if earlier != contributor:
+                    raise ValueError(f"{module_name}.{name} is provided by both {earlier} and {contributor}")
+                setattr(modules[module_name], name, value)
+        return add
+
+    for name in APPLICATION:
+        parent, _, child = name.rpartition(".")
+        if parent in modules:
+            setattr(modules[parent], child, modules[name])
+    for contributor in _contributors():
+        contributor.provide(adder(contributor.__name__))
     return modules
 
 
 def install():
-    """Puts a fresh set of stand-ins into sys.modules (and `host`, `settings`
-    onto the grove package); returns them, full module name -> module."""
+    """Puts a fresh set of stand-ins into sys.modules (and the `grove.`
+    ones onto the grove package); returns them, full module name -> module."""
     import grove
 
     modules = make()
+    attributes = [name.partition(".")[2] for name in modules if name.startswith("grove.")]
     before_modules = {name: sys.modules.get(name, _ABSENT) for name in modules}
-    before_attributes = {name: getattr(grove, name, _ABSENT) for name in _PACKAGE_ATTRIBUTES}
+    before_attributes = {name: getattr(grove, name, _ABSENT) for name in attributes}
     sys.modules.update(modules)
-    for name in _PACKAGE_ATTRIBUTES:
+    for name in attributes:
         setattr(grove, name, modules["grove." + name])
     _saved.append((before_modules, before_attributes))
     return modules
