@@ -56,19 +56,29 @@ int group_task(Frame& f, int line, PyObject* groups, int templ, const Grouping& 
     return 0;
 }
 
-// container.append(value) for entry[key]
+// entry[key].append(value); an exact list appends directly, as its
+// method would.
 int append_to(Frame& f, PyObject* entry, int key, PyObject* value) {
     Ref container = TRY(Ref::steal(PyObject_GetItem(entry, k(key))));
+    if (PyList_CheckExact(container.get())) return PyList_Append(container, value);
     Ref done = TRY(call_method(container, K::append, value));
     return 0;
 }
 
-// results.get(task.spec.name, {})
+// results.get(task.spec.name, {}); an exact dict is read directly, as its
+// method would.
 Ref result_for(PyObject* results, PyObject* task) {
-    Ref get = getattr(results, K::get);
-    Ref spec = get ? getattr(task, K::task_spec) : Ref();
+    Ref get = PyDict_CheckExact(results) ? Ref() : getattr(results, K::get);
+    if (!get && PyErr_Occurred()) return {};
+    Ref spec = getattr(task, K::task_spec);
     Ref name = spec ? getattr(spec, K::name) : Ref();
-    Ref empty = name ? Ref::steal(PyDict_New()) : Ref();
+    if (!name) return {};
+    if (!get) {
+        PyObject* found = PyDict_GetItemWithError(results, name);
+        if (found != nullptr) return Ref::borrow(found);
+        return PyErr_Occurred() ? Ref() : Ref::steal(PyDict_New());
+    }
+    Ref empty = Ref::steal(PyDict_New());
     return empty ? call(get, name.get(), empty.get()) : Ref();
 }
 
