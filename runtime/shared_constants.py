@@ -93,4 +93,7 @@ TABLE = [
     (84, "stop_iteration_value", "value"),
     (85, "is_package", "is_package"),
     (86, "loader", "loader"),                # the spec's loader attribute
+    (87, "add", "add"),                      # keep_until_done: tasks.add(task)
+    (88, "discard", "discard"),
+    (89, "add_done_callback", "add_done_callback"),
 ]

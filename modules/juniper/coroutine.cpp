@@ -86,15 +86,6 @@ void close_unscheduled(PyObject* coro) {
     PyErr_Restore(type, value, traceback);
 }
 
-// _pending_tasks.add(task); task.add_done_callback(_pending_tasks.discard)
-int keep_until_done(Frame& f, PyObject* task) {
-    Ref tasks = TRY(load_global(f, K::pending_tasks));
-    Ref added = TRY(call_method(tasks, K::add, task));
-    Ref discard = TRY(getattr(tasks, K::discard));
-    Ref done = TRY(call_method(task, K::add_done_callback, discard.get()));
-    return 0;
-}
-
 // One deferred triple:
 //
 //     target_loop = getattr(target, "loop", None)
@@ -151,7 +142,7 @@ int schedule(Frame& f) {
             return f.fail();
         }
         f.line(163);
-        CHECK(keep_until_done(f, task));
+        CHECK(keep_until_done(f, K::pending_tasks, task));
         f[s::future] = std::move(task);
     }
     f.line(174);

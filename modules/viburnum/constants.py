@@ -113,9 +113,6 @@ TABLE = [
     (90, "spec", "__spec__"),  # shared
     # Tasks that schedule() started, kept until they finish.
     (91, "scheduled_tasks", "_scheduled_tasks"),
-    (92, "add", "add"),
-    (93, "discard", "discard"),
-    (94, "add_done_callback", "add_done_callback"),
 ]
 
 # The code objects, in the order of the code table; each row's comment is

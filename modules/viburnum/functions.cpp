@@ -9,18 +9,6 @@ using namespace grove;
 
 namespace {
 
-// _scheduled_tasks.add(task); task.add_done_callback(_scheduled_tasks.discard)
-// The event loop holds its tasks weakly: without this strong reference a
-// task that waits on something only it can reach would be collected before
-// it finishes.
-int keep_until_done(Frame& f, PyObject* task) {
-    Ref tasks = TRY(load_global(f, K::scheduled_tasks));
-    Ref added = TRY(call_method(tasks, K::add, task));
-    Ref discard = TRY(getattr(tasks, K::discard));
-    Ref done = TRY(call_method(task, K::add_done_callback, discard.get()));
-    return 0;
-}
-
 // try:
 //     code, category, detail = classify_error(exc)
 // except Exception:
@@ -55,7 +43,7 @@ PyObject* schedule(Frame& f) {
         f[slot::loop] = TRY(call_method(asyncio, K::get_running_loop));
         f.line(11);  // keep_until_done(loop.create_task(coro))
         Ref task = TRY(call_method(f[slot::loop], K::create_task, coro.get()));
-        CHECK(keep_until_done(f, task));
+        CHECK(keep_until_done(f, K::scheduled_tasks, task));
         return 0;
     }, PyExc_RuntimeError, [&](Handler&) -> int {
         f.line(13);  // asyncio.run(coro)

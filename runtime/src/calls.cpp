@@ -93,6 +93,15 @@ Ref call_star_star(PyObject* callable, PyObject* args, PyObject* kwargs) {
     return call_ex(callable, args, merged);
 }
 
+int keep_until_done(const Frame& f, int tasks, PyObject* task) {
+    Ref held = load_global(f, tasks);
+    if (!held) return -1;
+    Ref added = Ref::steal(PyObject_CallMethodOneArg(held, shared(S::add), task));
+    Ref discard = added ? Ref::steal(PyObject_GetAttr(held, shared(S::discard))) : Ref();
+    Ref done = discard ? Ref::steal(PyObject_CallMethodOneArg(task, shared(S::add_done_callback), discard)) : Ref();
+    return done ? 0 : -1;
+}
+
 int merge_display(PyObject* dict, PyObject* mapping) {
     if (PyDict_Update(dict, mapping) == 0) return 0;
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {

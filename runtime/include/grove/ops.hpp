@@ -161,6 +161,14 @@ Ref call_type_method(PyTypeObject* type, PyObject* name, PyObject* self, A... ar
     return call(method, self, args...);
 }
 
+// ---- tasks ----
+
+// tasks.add(task); task.add_done_callback(tasks.discard), with `tasks` the
+// set held by the module global `tasks`.  The event loop holds its tasks
+// weakly: without this strong reference a task that waits on something
+// only it can reach would be collected before it finishes.
+int keep_until_done(const Frame& f, int tasks, PyObject* task);
+
 // ---- imports ----
 
 // __import__(name, globals, None, fromlist, level) through the builtin
