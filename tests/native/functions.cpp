@@ -102,9 +102,7 @@ PyObject* with_block(Frame& f) {
     Ref& fail = f[1];
     Ref& value = f[2];
     f.line(65);
-    With with;
-    value = TRY(with.enter(manager));
-    int body = [&]() -> int {
+    CHECK(with_statement(f, manager, [&]() -> int {
         f.line(66);
         if (TRUTH(PyObject_IsTrue(fail))) {
             f.line(67);
@@ -113,15 +111,7 @@ PyObject* with_block(Frame& f) {
             return f.fail();
         }
         return 0;
-    }();
-    f.line(65);
-    if (body < 0) {
-        int swallowed = with.exit_with_exception();
-        if (swallowed < 0) return f.fail();
-        if (swallowed == 0) return f.propagate();
-    } else {
-        CHECK(with.exit());
-    }
+    }, &value));
     f.line(68);
     return Py_NewRef(value.get());
 }

@@ -483,6 +483,37 @@ private:
     Ref exit_;
 };
 
+// with <manager> [as <bound>]: <block>, run at the with statement's line
+// (the frame's line when called; __exit__ runs at it again).  `block()`
+// returns 0 when it ran to its end, -1 when a step failed.  The result is
+// 1 when the block ran to its end, 0 when it failed and __exit__ swallowed
+// the exception, -1 on failure: the block's exception passing on (at the
+// line it failed at, so that CHECK adds no second entry), or the failure of
+// __enter__ or __exit__.
+template <typename Block>
+int with_statement(Frame& f, PyObject* manager, Block&& block, Ref* bound = nullptr) {
+    int line = f.current_line();
+    With with;
+    Ref entered = with.enter(manager);
+    if (!entered) return f.fail();
+    if (bound != nullptr) *bound = std::move(entered);
+    entered.reset();
+    if (block() == 0) {
+        f.line(line);
+        return with.exit() < 0 ? f.fail() : 1;
+    }
+    f.fail();  // the failed step's traceback entry, when it has none yet
+    int failed_at = f.current_line();
+    f.line(line);
+    int swallowed = with.exit_with_exception();
+    if (swallowed < 0) return f.fail();
+    if (swallowed == 0) {
+        f.line(failed_at);
+        return -1;
+    }
+    return 0;
+}
+
 // ---- classes ----
 
 // One class statement, in the interpreter's order: base resolution
