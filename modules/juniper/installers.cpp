@@ -495,9 +495,11 @@ struct RestoreGroup {
     int saved, attribute;
     bool identity_test;  // `is not None` rather than a truth test
     int replaced;
+    int slot;            // the local that holds the imported member
 };
 
-int restore_group(Frame& f, const RestoreGroup& g, Ref& imported) {
+int restore_group(Frame& f, const RestoreGroup& g) {
+    Ref& imported = f[g.slot];
     f.line(g.test_line);
     Ref flag = TRY(load_global(f, g.flag));
     if (!TRUTH(PyObject_IsTrue(flag))) return 0;
@@ -522,11 +524,11 @@ int restore_group(Frame& f, const RestoreGroup& g, Ref& imported) {
 
 const RestoreGroup restore_groups[] = {
     {602, K::worker_hooks_installed, K::hostlib_name, K::runtime_fromlist, K::runtime, K::worker_saved, K::Worker,
-     false, K::worker_replaced},
+     false, K::worker_replaced, slots::restore::runtime},
     {610, K::loader_hooks_installed, K::hostlib_name, K::loader_fromlist, K::loader, K::loader_saved, K::Loader,
-     false, K::loader_replaced},
+     false, K::loader_replaced, slots::restore::loader},
     {618, K::plugin_hooks_installed, K::hostlib, K::plugins_fromlist, K::plugins, K::plugin_saved, K::Plugin, true,
-     K::plugin_replaced},
+     K::plugin_replaced, slots::restore::plugins},
 };
 
 }  // namespace
@@ -541,7 +543,7 @@ PyObject* restore(Frame& f) {
     f.line(596);
     Ref installed = TRY(load_global(f, K::installed));
     if (!TRUTH(PyObject_IsTrue(installed))) Py_RETURN_NONE;
-    for (int i = 0; i < 3; ++i) CHECK(restore_group(f, restore_groups[i], f[i]));
+    for (const RestoreGroup& group : restore_groups) CHECK(restore_group(f, group));
     CHECK(store_global(f, K::installed, Py_False));
     f.line(626);
     Ref print_info = TRY(load_global(f, K::print_info));
