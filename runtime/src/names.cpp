@@ -106,6 +106,23 @@ Ref load_class_name(const Frame& f, PyObject* ns, int name) {
     return globals_then_builtins(f, name);
 }
 
+Ref load_class_builtin(const Frame& f, PyObject* ns, int name) {
+    PyObject* v = nullptr;
+    int found = mapping_get(ns, k(name), &v);
+    if (found > 0) {
+        Py_DECREF(v);
+        found = mapping_get(ns, k(name), &v);
+    } else if (found == 0) {
+        found = mapping_get(f.builtins(), k(name), &v);
+    }
+    if (found < 0) return {};
+    if (found == 0) {
+        name_error(PyExc_NameError, "name '%s' is not defined", k(name));
+        return {};
+    }
+    return Ref::steal(v);
+}
+
 PyObject* builtin_only(const Frame& f, int name) {
     static PyObject** kept = nullptr;
     if (kept == nullptr) {

@@ -27,6 +27,12 @@ Ref load_global_named(const Frame& f, PyObject* name);
 // A name read in a class body: the namespace (through the mapping protocol;
 // only KeyError means absent), then globals, then builtins.
 Ref load_class_name(const Frame& f, PyObject* ns, int name);
+// A name a class body takes from its namespace or else from the builtins,
+// passing over the globals (a class body's `classmethod`, say): the
+// namespace is asked for it (only KeyError means absent) and, when it holds
+// it, read again; a key gone by then raises NameError.  Builtins lacking it
+// raise NameError too.
+Ref load_class_builtin(const Frame& f, PyObject* ns, int name);
 // Builtin name k from the builtins dictionary only, looked up on first use
 // and kept.  When builtins lack it the pending error is printed and the
 // process exits with status 1.
