@@ -40,24 +40,18 @@ int and_bool(PyObject* s, Rest&& rest) {
     return rest();
 }
 
-// future.result(timeout=timeout) inside `with contextlib.suppress(Exception):`
+// with contextlib.suppress(Exception): future.result(timeout=timeout)
 int wait_at_most(Frame& f, int with_line, int result_line) {
     f.line(with_line);
     Ref suppress = TRY(getattr(f[slot::contextlib], K::suppress));
     Ref manager = TRY(call(suppress, PyTuple_GET_ITEM(k(K::suppressed), 0)));
-    With with;
-    Ref entered = TRY(with.enter(manager));
-    entered.reset();
-    manager.reset();
-    f.line(result_line);
-    Ref result = getattr(f[slot::future], K::result);
-    Ref done = result ? call_kw(result, K::timeout_keyword, f[slot::timeout].get()) : Ref();
-    if (!done) f.fail();
-    f.line(with_line);
-    if (done) return with.exit();
-    int swallowed = with.exit_with_exception();
-    if (swallowed < 0) return f.fail();
-    return swallowed == 0 ? f.propagate() : 0;
+    int ran = with_statement(f, manager, [&]() -> int {
+        f.line(result_line);
+        Ref result = TRY(getattr(f[slot::future], K::result));
+        Ref done = TRY(call_kw(result, K::timeout_keyword, f[slot::timeout].get()));
+        return 0;
+    });
+    return ran < 0 ? -1 : 0;
 }
 
 // Block 1: the loop's tasks cancelled on its thread, and when close() runs

@@ -30,14 +30,10 @@ int try_finally(Frame& f, Block&& block, Undo&& undo) {
 PyObject* get_instance(Frame& f) {
     namespace slot = slots::get_instance;
     Ref& cls = f[slot::cls];
-    Ref result;
+    Ref result;  // stays empty when __exit__ swallows an exception: None
     f.line(82);  // with cls._lock:
     Ref manager = TRY(getattr(cls, K::lock));
-    With with;
-    Ref entered = TRY(with.enter(manager));
-    entered.reset();
-    manager.reset();
-    int status = [&]() -> int {
+    CHECK(with_statement(f, manager, [&]() -> int {
         f.line(83);  // if cls.instance is None:
         Ref instance = TRY(getattr(cls, K::instance));
         if (instance.get() == Py_None) {
@@ -73,16 +69,8 @@ PyObject* get_instance(Frame& f) {
         f.line(87);  // return cls.instance
         result = TRY(getattr(cls, K::instance));
         return 0;
-    }();
-    f.line(82);
-    if (status == 0) {
-        CHECK(with.exit());
-        return result.release();
-    }
-    int swallowed = with.exit_with_exception();
-    if (swallowed < 0) return f.fail();
-    if (swallowed == 0) return f.propagate();
-    Py_RETURN_NONE;
+    }));
+    return result ? result.release() : Py_NewRef(Py_None);
 }
 
 // def __init__(self, endpoint, mode, token, version, *, interactive=False):
@@ -357,11 +345,7 @@ PyObject* start_listener(Frame& f) {
     Ref& self = f[slots::start_listener::self];
     f.line(239);
     Ref manager = TRY(getattr(self, K::lock));
-    With with;
-    Ref entered = TRY(with.enter(manager));
-    entered.reset();
-    manager.reset();
-    int status = [&]() -> int {
+    CHECK(with_statement(f, manager, [&]() -> int {
         f.line(239);
         Ref listener = TRY(getattr(self, K::listener));
         if (listener.get() != Py_None) return 0;
@@ -376,15 +360,7 @@ PyObject* start_listener(Frame& f) {
         listener = TRY(getattr(self, K::listener));
         CHECK(setattr(self, K::last_listener, listener));
         return 0;
-    }();
-    f.line(239);
-    if (status == 0) {
-        CHECK(with.exit());
-        Py_RETURN_NONE;
-    }
-    int swallowed = with.exit_with_exception();
-    if (swallowed < 0) return f.fail();
-    if (swallowed == 0) return f.propagate();
+    }));
     Py_RETURN_NONE;
 }
 

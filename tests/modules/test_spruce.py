@@ -589,6 +589,46 @@ def test_start_and_stop_listener(session):
     assert session.listener is None and listener.cancelled()
 
 
+class Listener:
+    """A listener future whose result() raises `raises` once cancelled."""
+
+    def __init__(self, done=False, raises=None):
+        self.is_done = done
+        self.raises = raises
+        self.calls = []
+
+    def done(self):
+        return self.is_done
+
+    def cancel(self):
+        self.calls.append("cancel")
+
+    def result(self):
+        self.calls.append("result")
+        if self.raises is not None:
+            raise self.raises
+
+
+@pytest.mark.parametrize("listener, calls, raised", [
+    (None, None, None),
+    (Listener(done=True), [], None),
+    (Listener(raises=asyncio.CancelledError()), ["cancel", "result"], None),
+    (Listener(raises=OSError("lost")), ["cancel", "result"], None),
+    # Neither clause matches: it propagates and the attribute stays.
+    (Listener(raises=KeyboardInterrupt()), ["cancel", "result"], KeyboardInterrupt),
+])
+def test_stop_listener(spruce, listener, calls, raised):
+    instance = bare(spruce, listener=listener)
+    if raised is None:
+        assert instance.stop_listener() is None and instance.listener is None
+    else:
+        with pytest.raises(raised):
+            instance.stop_listener()
+        assert instance.listener is listener
+    if calls is not None:
+        assert listener.calls == calls
+
+
 def done_future(result=None, exception=None):
     future = concurrent.futures.Future()
     if exception is not None:
