@@ -211,8 +211,7 @@ int package_error_class(Frame& f) {
     CHECK(cls.prepare(k(K::PackageError), k(K::exception_bases), nullptr));
     Ref cell = TRY(new_cell());
     CHECK(cls.standard_keys(k(K::PackageError)));
-    Ref slots[1] = {cell.copy()};
-    CHECK(run_in_frame(f, codes::package_error, slots, [&](Frame& f) -> int {
+    CHECK(class_body(f, cls, codes::package_error, {cell.get()}, [&](Frame& f) -> int {
         f.line(64);
         Ref closure = TRY(tuple_of(cell.get()));
         Ref init = TRY(make_function(f, codes::package_error_init,
@@ -226,7 +225,7 @@ int package_error_class(Frame& f) {
         CHECK(PyObject_SetItem(cls.namespace_(), k(K::str_method), str));
         CHECK(cls.store_classcell(cell));
         return 0;
-    }, cls.namespace_()));
+    }));
     Ref created = TRY(cls.create(cell));
     CHECK(store_global(f, K::PackageError, PyCell_GET(cell.get())));
     return 0;

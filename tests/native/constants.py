@@ -1,15 +1,15 @@
-"""Constants of the test-only module grove_probe (see probe.py for its
-source)."""
+"""Constants and code table of the test-only module grove_probe (see probe.py,
+its Python twin, for its source)."""
 
 TABLE = [
     (0, "source_file", "probe.py"),
     (1, "module_code_name", "<module>"),
-    (2, "doc", "__doc__"),
-    (3, "file", "__file__"),
-    (4, "spec", "__spec__"),
-    (5, "origin", "origin"),
-    (6, "has_location", "has_location"),
-    (7, "cached", "__cached__"),
+    (2, "unused_2", None),
+    (3, "unused_3", None),
+    (4, "unused_4", None),
+    (5, "unused_5", None),
+    (6, "unused_6", None),
+    (7, "unused_7", None),
     (8, "warnings", "warnings"),
     (9, "LABEL", "LABEL"),
     (10, "label_text", "global label"),
@@ -78,15 +78,15 @@ TABLE = [
     (73, "full_defaults", (2, 3)),
     (74, "full_kwdefaults", {"m": 9}),
     (75, "nothing_defaults", (1,)),
-    (76, "mro_entries", "__mro_entries__"),
-    (77, "prepare", "__prepare__"),
-    (78, "getitem", "__getitem__"),
-    (79, "prepare_error", "%s.__prepare__() must return a mapping, not %s"),
-    (80, "dunder_name", "__name__"),
-    (81, "default_meta", "<metaclass>"),
-    (82, "module_key", "__module__"),
-    (83, "qualname_key", "__qualname__"),
-    (84, "orig_bases", "__orig_bases__"),
+    (76, "unused_76", None),
+    (77, "unused_77", None),
+    (78, "unused_78", None),
+    (79, "unused_79", None),
+    (80, "unused_80", None),
+    (81, "unused_81", None),
+    (82, "unused_82", None),
+    (83, "unused_83", None),
+    (84, "unused_84", None),
     (85, "class_cell_name", "__class__"),
     (86, "class_cell_names", ("__class__",)),
     (87, "late", "late"),
@@ -185,4 +185,176 @@ TABLE = [
     (179, "scaled_genexpr_qualname", "scaled.<locals>.<genexpr>"),
     (180, "late_genexpr_qualname", "late_bound.<locals>.<genexpr>"),
     (181, "right3", ">3"),
+]
+
+# The code objects, in the order of the code table; each row's comment is
+# its Python line.
+CODES = [
+    # <module>
+    module(1, 273, FUTURE, name="module_code_name", file="source_file", impl="body"),
+    # def p0():
+    code("p0", 11, 12, FUNCTION, name="p0", impl="p0"),
+    # def p2(a, b):
+    code("p2", 15, 16, FUNCTION, argc=2, name="p2", varnames="names_ab", locals="oo", impl="p2"),
+    # def pd(a, b=2, c=3):
+    code("pd", 19, 20, FUNCTION, argc=3, name="pd", varnames="names_abc", locals="ooo", impl="pd"),
+    # def po(a, b, /, c):
+    code("po", 23, 24, FUNCTION, argc=3, posonly=2, name="po", varnames="names_abc", locals="ooo", impl="po"),
+    # def kw(a, *, k, m=5):
+    code("kw", 27, 28, FUNCTION, argc=1, kwonly=2, name="kw", varnames="names_kw", locals="ooo", impl="kw"),
+    # def va(a, *args):
+    code("va", 31, 32, FUNCTION | VARARGS, argc=1, name="va", varnames="names_va", locals="oo", impl="va"),
+    # def vk(a, **kw):
+    code("vk", 35, 36, FUNCTION | VARKEYWORDS, argc=1, name="vk", varnames="names_vk", locals="oo", impl="vk"),
+    # def full(a, b=2, /, c=3, *args, k, m=9, **kw):
+    code("full", 39, 40, FUNCTION | VARARGS | VARKEYWORDS, argc=3, posonly=2, kwonly=2, name="full",
+         varnames="names_full", locals="ooooooo", impl="full"),
+    # def add(a, b):
+    code("add", 43, 44, FUNCTION, argc=2, name="add", varnames="names_ab", locals="oo", impl="add"),
+    # def add_frameless(a, b):   (runs add's body, without a frame)
+    code("add_frameless", 47, 48, FUNCTION, argc=2, name="add_frameless", varnames="names_ab", locals="oo",
+         impl="add", frameless=True),
+    # def call_back(fn, x):
+    code("call_back", 51, 52, FUNCTION, argc=2, name="call_back", varnames="names_call_back", locals="oo",
+         impl="call_back"),
+    # def fail_with_locals(a, b):
+    code("fail_with_locals", 55, 61, FUNCTION, argc=2, name="fail_with_locals", varnames="names_fail",
+         locals="oocboN", impl="fail_with_locals"),
+    #     def reader():
+    code("reader", 58, 59, FUNCTION, name="reader", qualname="reader_qualname", freevars="names_cell", locals="c",
+         impl="reader"),
+    # def with_block(manager, fail):
+    code("with_block", 64, 68, FUNCTION, argc=2, name="with_block", varnames="names_with", locals="ooo",
+         impl="with_block"),
+    # def star_call(fn, args, kwargs):
+    code("star_call", 71, 72, FUNCTION, argc=3, name="star_call", varnames="names_star", locals="ooo",
+         impl="star_call"),
+    # def unpack3(v):
+    code("unpack3", 75, 77, FUNCTION, argc=1, name="unpack3", varnames="names_unpack", locals="oooo", impl="unpack3"),
+    # def fstring(x, y):
+    code("fstring", 80, 81, FUNCTION, argc=2, name="fstring", varnames="names_fstring", locals="oo",
+         impl="fstring_"),
+    # def closure_reader():
+    code("closure_reader", 84, 89, FUNCTION, name="closure_reader", varnames="names_closure_reader", locals="ooc",
+         impl="closure_reader"),
+    #     def inner():
+    code("inner", 85, 86, FUNCTION, name="inner", qualname="inner_qualname", freevars="names_late", locals="c",
+         impl="inner"),
+    # def unbound(flag):
+    code("unbound", 92, 95, FUNCTION, argc=1, name="unbound", varnames="names_unbound", locals="oo", impl="unbound"),
+    # def builtin_len(x):
+    code("builtin_len", 98, 99, FUNCTION, argc=1, name="builtin_len", varnames="names_x", locals="o",
+         impl="builtin_len"),
+    # def spin(stop):
+    code("spin", 102, 106, FUNCTION, argc=1, name="spin", varnames="names_spin", locals="oo", impl="spin"),
+    # def deep(n):
+    code("deep", 109, 112, FUNCTION, argc=1, name="deep", varnames="names_n", locals="o", impl="deep"),
+    # def raise_it(x):
+    code("raise_it", 115, 116, FUNCTION, argc=1, name="raise_it", varnames="names_x", locals="o", impl="raise_it"),
+    # def handle(fn, inside):
+    code("handle", 119, 124, FUNCTION, argc=2, name="handle", varnames="names_handle", locals="oo", impl="handle"),
+    # def nothing(a, b=1):   (an empty body)
+    code("nothing", 127, 128, FUNCTION, argc=2, name="nothing", varnames="names_ab", locals="oo"),
+    # def get_default(obj, dflt):
+    code("get_default", 131, 132, FUNCTION, argc=2, name="get_default", varnames="names_dflt", locals="oo",
+         impl="get_default"),
+    # def has_missing(obj):
+    code("has_missing", 135, 136, FUNCTION, argc=1, name="has_missing", varnames="names_obj", locals="o",
+         impl="has_missing"),
+    # def from_import(module, name):
+    code("from_import", 139, 142, FUNCTION, argc=2, name="from_import", varnames="names_from_import", locals="ooo",
+         impl="from_import"),
+    # def warn_here(message):
+    code("warn_here", 145, 146, FUNCTION, argc=1, name="warn_here", varnames="names_message", locals="o",
+         impl="warn_here"),
+    # def make_class(bases, keywords):
+    code("make_class", 149, 158, FUNCTION, argc=2, name="make_class", varnames="names_make_class", locals="ooo",
+         impl="make_class_"),
+    #     class Probe(*bases, **keywords):
+    code("probe_class", 150, 157, 0, name="Probe", qualname="probe_qualname", varnames="class_cell_names",
+         locals="c"),
+    #         def greet(self):
+    code("probe_greet", 152, 153, FUNCTION, argc=1, name="greet", qualname="greet_qualname", varnames="names_self",
+         freevars="class_cell_names", locals="oc", impl="probe_greet"),
+    #         def __new__(cls, *args):
+    code("probe_new", 154, 155, FUNCTION | VARARGS, argc=1, name="new_", qualname="new_qualname",
+         varnames="names_new", freevars="class_cell_names", locals="ooc", impl="probe_new"),
+    #         def __init_subclass__(cls, **kw):
+    code("probe_init_subclass", 156, 157, FUNCTION | VARKEYWORDS, argc=1, name="init_subclass",
+         qualname="init_subclass_qualname", varnames="names_init_subclass", locals="oo", impl="probe_init_subclass"),
+    # def make_type(name):
+    code("make_type", 161, 164, FUNCTION, argc=1, name="make_type", varnames="names_make_type", locals="co",
+         impl="make_type_"),
+    #     def greet(self):
+    code("type_greet", 162, 163, FUNCTION, argc=1, name="greet", qualname="type_greet_qualname",
+         varnames="names_self", freevars="names_name", locals="oc", impl="type_greet"),
+    # def count_up(n):
+    code("count_up", 167, 175, FUNCTION | GENERATOR, argc=1, name="count_up", varnames="names_count_up",
+         locals="ooo", impl="count_up"),
+    # def guarded(log):
+    code("guarded", 178, 183, FUNCTION | GENERATOR, argc=1, name="guarded", varnames="names_log", locals="o",
+         impl="guarded"),
+    # def evens(seq):
+    code("evens", 186, 187, FUNCTION, argc=1, name="evens", varnames="names_seq", locals="o", impl="evens"),
+    #     return (x for x in seq if x % 2 == 0)
+    code("evens_genexpr", 187, 187, FUNCTION | GENERATOR, argc=1, name="genexpr_name",
+         qualname="evens_genexpr_qualname", varnames="names_genexpr", locals="No", impl="evens_genexpr"),
+    # async def co_add(a, b):
+    code("co_add", 190, 191, FUNCTION | COROUTINE, argc=2, name="co_add", varnames="names_ab", locals="oo",
+         impl="co_add"),
+    # async def co_await_value(x):
+    code("co_await_value", 194, 195, FUNCTION | COROUTINE, argc=1, name="co_await_value", varnames="names_x2",
+         locals="o", impl="co_await_value"),
+    # async def co_chain(n):
+    code("co_chain", 198, 201, FUNCTION | COROUTINE, argc=1, name="co_chain", varnames="names_n", locals="o",
+         impl="co_chain"),
+    # async def co_catch(awaitable):
+    code("co_catch", 204, 208, FUNCTION | COROUTINE, argc=1, name="co_catch", varnames="names_awaitable_e",
+         locals="oo", impl="co_catch"),
+    # async def co_finally(awaitable, log):
+    code("co_finally", 211, 215, FUNCTION | COROUTINE, argc=2, name="co_finally", varnames="names_awaitable_log",
+         locals="oo", impl="co_finally"),
+    # async def async_for(aiterable):
+    code("async_for", 218, 222, FUNCTION | COROUTINE, argc=1, name="async_for", varnames="names_async_for",
+         locals="ooo", impl="async_for"),
+    # async def async_with(manager, fail):
+    code("async_with", 225, 229, FUNCTION | COROUTINE, argc=2, name="async_with", varnames="names_async_with",
+         locals="ooo", impl="async_with"),
+    # async def co_exc_info(awaitable, probe):
+    code("co_exc_info", 232, 237, FUNCTION | COROUTINE, argc=2, name="co_exc_info", varnames="names_awaitable_probe",
+         locals="oo", impl="co_exc_info"),
+    # def make_worker(tag):
+    code("make_worker", 240, 244, FUNCTION, argc=1, name="make_worker", varnames="names_make_worker", locals="co",
+         impl="make_worker"),
+    #     class Worker:
+    code("worker_class", 241, 243, 0, name="Worker", qualname="worker_qualname", freevars="names_tag", locals="c"),
+    #         async def run(self, awaitable):
+    code("worker_run", 242, 243, FUNCTION | COROUTINE, argc=2, name="run", qualname="run_qualname",
+         varnames="names_run", freevars="names_tag", locals="ooc", impl="worker_run"),
+    # async def co_loop(n):
+    code("co_loop", 247, 251, FUNCTION | COROUTINE, argc=1, name="co_loop", varnames="names_co_loop", locals="ooo",
+         impl="co_loop"),
+    # def scaled(seq, factor):
+    code("scaled", 254, 255, FUNCTION, argc=2, name="scaled", varnames="names_scaled", locals="oc", impl="scaled"),
+    #     return list(x * factor for x in seq)
+    code("scaled_genexpr", 255, 255, FUNCTION | GENERATOR, argc=1, name="genexpr_name",
+         qualname="scaled_genexpr_qualname", varnames="names_genexpr", freevars="names_factor", locals="Noc",
+         impl="scaled_genexpr"),
+    # def late_bound(seq, early):
+    code("late_bound", 258, 263, FUNCTION, argc=2, name="late_bound", varnames="names_late_bound", locals="oooc",
+         impl="late_bound"),
+    #     items = (x + late for x in seq)
+    code("late_genexpr", 259, 259, FUNCTION | GENERATOR, argc=1, name="genexpr_name",
+         qualname="late_genexpr_qualname", varnames="names_genexpr", freevars="names_late", locals="Noc",
+         impl="late_genexpr"),
+    # def make_sub(base):
+    code("make_sub", 266, 270, FUNCTION, argc=1, name="make_sub", varnames="names_make_sub", locals="oo",
+         impl="make_sub"),
+    #     class Sub(base):
+    code("sub_class", 267, 269, 0, name="Sub", qualname="sub_qualname", varnames="class_cell_names", locals="c"),
+    #         def which(self):
+    code("sub_which", 268, 269, FUNCTION, argc=1, name="which", qualname="which_qualname", varnames="names_self",
+         freevars="class_cell_names", locals="oc", impl="sub_which"),
+    # def line_at(n):
+    code("line_at", 273, 274, FUNCTION, argc=1, name="line_at", varnames="names_n", locals="o", impl="line_at"),
 ]

@@ -1,14 +1,15 @@
 // The functions of grove_probe; each mirrors its twin in probe.py line by line.
-#include "constants.hpp"
-#include "probe.hpp"
+#include <grove/grove.hpp>
 
-namespace probe {
+#include "constants.hpp"
+
+namespace grove_probe {
 
 using namespace grove;
 
 namespace {
 
-// The tuple of the frame's first n slots (the bound parameters).
+// A tuple of the frame's slots, in the given order.
 PyObject* slots_tuple(Frame& f, std::initializer_list<int> order) {
     Ref t = TRY(Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(order.size()))));
     Py_ssize_t i = 0;
@@ -16,374 +17,421 @@ PyObject* slots_tuple(Frame& f, std::initializer_list<int> order) {
     return t.release();
 }
 
-
 }  // namespace
 
+// def p0():
 PyObject* p0(Frame& f) {
     f.line(12);
     return Py_NewRef(shared(S::empty_tuple));
 }
 
+// def p2(a, b):
 PyObject* p2(Frame& f) {
+    namespace slot = slots::p2;
     f.line(16);
-    return slots_tuple(f, {0, 1});
+    return slots_tuple(f, {slot::a, slot::b});
 }
 
+// def pd(a, b=2, c=3):
 PyObject* pd(Frame& f) {
+    namespace slot = slots::pd;
     f.line(20);
-    return slots_tuple(f, {0, 1, 2});
+    return slots_tuple(f, {slot::a, slot::b, slot::c});
 }
 
+// def po(a, b, /, c):
 PyObject* po(Frame& f) {
+    namespace slot = slots::po;
     f.line(24);
-    return slots_tuple(f, {0, 1, 2});
+    return slots_tuple(f, {slot::a, slot::b, slot::c});
 }
 
+// def kw(a, *, k, m=5):
 PyObject* kw(Frame& f) {
+    namespace slot = slots::kw;
     f.line(28);
-    return slots_tuple(f, {0, 1, 2});
+    return slots_tuple(f, {slot::a, slot::k, slot::m});
 }
 
+// def va(a, *args):
 PyObject* va(Frame& f) {
+    namespace slot = slots::va;
     f.line(32);
-    return slots_tuple(f, {0, 1});
+    return slots_tuple(f, {slot::a, slot::args});
 }
 
+// def vk(a, **kw):
 PyObject* vk(Frame& f) {
+    namespace slot = slots::vk;
     f.line(36);
-    return slots_tuple(f, {0, 1});
+    return slots_tuple(f, {slot::a, slot::kw});
 }
 
-// full(a, b=2, /, c=3, *args, k, m=9, **kw): slots a b c k m args kw
+// def full(a, b=2, /, c=3, *args, k, m=9, **kw):
 PyObject* full(Frame& f) {
-    f.line(40);
-    return slots_tuple(f, {0, 1, 2, 5, 3, 4, 6});
+    namespace slot = slots::full;
+    f.line(40);  // return (a, b, c, args, k, m, kw)
+    return slots_tuple(f, {slot::a, slot::b, slot::c, slot::args, slot::k, slot::m, slot::kw});
 }
 
+// def add(a, b):
 PyObject* add(Frame& f) {
+    namespace slot = slots::add;
     f.line(44);
-    return TRY(add(f[0], f[1])).release();
+    return TRY(add(f[slot::a], f[slot::b])).release();
 }
 
+// def call_back(fn, x):
 PyObject* call_back(Frame& f) {
+    namespace slot = slots::call_back;
     f.line(52);
-    return TRY(call(f[0], f[1].get())).release();
+    return TRY(call(f[slot::fn], f[slot::x].get())).release();
 }
 
-// def fail_with_locals(a, b): cell = a; flag = bool(b); def reader(); raise ValueError(a)
+// def fail_with_locals(a, b):
 PyObject* fail_with_locals(Frame& f) {
-    Ref& a = f[0];
-    Ref& b = f[1];
-    Ref& cell = f[2];
-    Ref& flag = f[3];
-    Ref& reader_fn = f[4];
+    namespace slot = slots::fail_with_locals;
+    Ref& a = f[slot::a];
+    Ref& cell = f[slot::cell];
     cell = TRY(new_cell());
-    f.line(56);
+    f.line(56);  // cell = a
     PyCell_Set(cell, a);
-    f.line(57);
-    flag = Ref::boolean(TRUTH(PyObject_IsTrue(b)));
-    f.line(58);
+    f.line(57);  // flag = bool(b)
+    f[slot::flag] = Ref::boolean(TRUTH(PyObject_IsTrue(f[slot::b])));
+    f.line(58);  // def reader(): return cell
     Ref closure = TRY(tuple_of(cell.get()));
-    reader_fn = TRY(make_function(f, reader_code, {.closure = closure}));
-    f.line(60);
+    f[slot::reader] = TRY(make_function(f, codes::reader, {.closure = closure}));
+    f.line(60);  // raise ValueError(a)
     Ref exc = TRY(call(PyExc_ValueError, a.get()));
     raise(exc);
     return f.fail();
 }
 
+//     def reader():
 PyObject* reader(Frame& f) {
+    namespace slot = slots::reader;
     f.line(59);
-    return TRY(load_cell(f[0], K::cell_name, CellKind::free)).release();
+    return TRY(load_cell(f[slot::cell], K::cell_name, CellKind::free)).release();
 }
 
-// with manager as value: if fail: raise ValueError(value)
+// def with_block(manager, fail):
 PyObject* with_block(Frame& f) {
-    Ref& manager = f[0];
-    Ref& fail = f[1];
-    Ref& value = f[2];
-    f.line(65);
-    CHECK(with_statement(f, manager, [&]() -> int {
-        f.line(66);
-        if (TRUTH(PyObject_IsTrue(fail))) {
-            f.line(67);
+    namespace slot = slots::with_block;
+    Ref& value = f[slot::value];
+    f.line(65);  // with manager as value:
+    CHECK(with_statement(f, f[slot::manager], [&]() -> int {
+        f.line(66);  // if fail:
+        if (TRUTH(PyObject_IsTrue(f[slot::fail]))) {
+            f.line(67);  // raise ValueError(value)
             Ref exc = TRY(call(PyExc_ValueError, value.get()));
             raise(exc);
             return f.fail();
         }
         return 0;
     }, &value));
-    f.line(68);
+    f.line(68);  // return value
     return Py_NewRef(value.get());
 }
 
-// return fn(*args, x=1, **kwargs)
+// def star_call(fn, args, kwargs):
 PyObject* star_call(Frame& f) {
-    f.line(72);
-    Ref args = TRY(star_tuple(f[0], f[1], k(K::star_error)));
+    namespace slot = slots::star_call;
+    f.line(72);  // return fn(*args, x=1, **kwargs)
+    Ref args = TRY(star_tuple(f[slot::fn], f[slot::args], k(K::star_error)));
     Ref kwargs = TRY(Ref::steal(PyDict_New()));
     CHECK(PyDict_SetItem(kwargs, k(K::x_keyword), shared(S::one)));
-    CHECK(merge_keywords(f[0], kwargs, f[2], k(K::duplicate_keyword_error), k(K::mapping_error)));
-    return TRY(call_ex(f[0], args, kwargs)).release();
+    CHECK(merge_keywords(f[slot::fn], kwargs, f[slot::kwargs], k(K::duplicate_keyword_error), k(K::mapping_error)));
+    return TRY(call_ex(f[slot::fn], args, kwargs)).release();
 }
 
+// def unpack3(v):
 PyObject* unpack3(Frame& f) {
-    f.line(76);
+    namespace slot = slots::unpack3;
+    f.line(76);  // a, b, c = v
     Ref values[3];
-    CHECK(unpack(f[0], values, 3));
-    f[1] = std::move(values[0]);
-    f[2] = std::move(values[1]);
-    f[3] = std::move(values[2]);
-    f.line(77);
-    return TRY(tuple_of(f[3].get(), f[2].get(), f[1].get())).release();
+    CHECK(unpack(f[slot::v], values, 3));
+    f[slot::a] = std::move(values[0]);
+    f[slot::b] = std::move(values[1]);
+    f[slot::c] = std::move(values[2]);
+    f.line(77);  // return (c, b, a)
+    return TRY(tuple_of(f[slot::c].get(), f[slot::b].get(), f[slot::a].get())).release();
 }
 
-// return f"<{x}|{y:>5}|{x!r}|{y!s:>3}|{x!a}>"
-PyObject* fstring(Frame& f) {
-    f.line(81);
-    PyObject* x = f[0];
-    PyObject* y = f[1];
-    return TRY(grove::fstring(K::fstring_open, x, K::fstring_bar, with_spec(y, K::right5), K::fstring_bar, as_repr(x),
-                              K::fstring_bar, as_str(y, K::right3), K::fstring_bar, as_ascii(x), K::fstring_close))
+// def fstring(x, y):
+PyObject* fstring_(Frame& f) {
+    namespace slot = slots::fstring;
+    PyObject* x = f[slot::x];
+    PyObject* y = f[slot::y];
+    f.line(81);  // return f"<{x}|{y:>5}|{x!r}|{y!s:>3}|{x!a}>"
+    return TRY(fstring(K::fstring_open, x, K::fstring_bar, with_spec(y, K::right5), K::fstring_bar, as_repr(x),
+                       K::fstring_bar, as_str(y, K::right3), K::fstring_bar, as_ascii(x), K::fstring_close))
         .release();
 }
 
-// def inner(): return late; first = inner(); late = 1
+// def closure_reader():
 PyObject* closure_reader(Frame& f) {
-    Ref& inner_fn = f[0];
-    Ref& first = f[1];
-    Ref& late = f[2];
+    namespace slot = slots::closure_reader;
+    Ref& late = f[slot::late];
     late = TRY(new_cell());
-    f.line(85);
+    f.line(85);  // def inner(): return late
     Ref closure = TRY(tuple_of(late.get()));
-    inner_fn = TRY(make_function(f, inner_code, {.closure = closure}));
-    f.line(87);
-    first = TRY(call(inner_fn));
-    f.line(88);
+    f[slot::inner] = TRY(make_function(f, codes::inner, {.closure = closure}));
+    f.line(87);  // first = inner()
+    f[slot::first] = TRY(call(f[slot::inner]));
+    f.line(88);  // late = 1
     PyCell_Set(late, shared(S::one));
-    f.line(89);
-    return Py_NewRef(first.get());
+    f.line(89);  // return first
+    return Py_NewRef(f[slot::first].get());
 }
 
+//     def inner():
 PyObject* inner(Frame& f) {
+    namespace slot = slots::inner;
     f.line(86);
-    return TRY(load_cell(f[0], K::late, CellKind::free)).release();
+    return TRY(load_cell(f[slot::late], K::late, CellKind::free)).release();
 }
 
+// def unbound(flag):
 PyObject* unbound(Frame& f) {
-    f.line(93);
-    if (TRUTH(PyObject_IsTrue(f[0]))) {
-        f.line(94);
-        f[1] = Ref::borrow(shared(S::one));
+    namespace slot = slots::unbound;
+    f.line(93);  // if flag:
+    if (TRUTH(PyObject_IsTrue(f[slot::flag]))) {
+        f.line(94);  // v = 1
+        f[slot::v] = Ref::borrow(shared(S::one));
     }
-    f.line(95);
-    if (!f[1]) {
+    f.line(95);  // return v
+    if (!f[slot::v]) {
         unbound_local(K::v);
         return f.fail();
     }
-    return Py_NewRef(f[1].get());
+    return Py_NewRef(f[slot::v].get());
 }
 
+// def builtin_len(x):
 PyObject* builtin_len(Frame& f) {
-    f.line(99);
-    return TRY(call(builtin_only(f, K::len), f[0].get())).release();
+    namespace slot = slots::builtin_len;
+    f.line(99);  // return len(x)
+    return TRY(call(builtin_only(f, K::len), f[slot::x].get())).release();
 }
 
-// n = 0; while not stop: n += 1
+// def spin(stop):
 PyObject* spin(Frame& f) {
-    Ref& stop = f[0];
-    Ref& n = f[1];
-    f.line(103);
+    namespace slot = slots::spin;
+    Ref& n = f[slot::n];
+    f.line(103);  // n = 0
     n = Ref::borrow(shared(S::zero));
     for (;;) {
-        f.line(104);
-        if (TRUTH(PyObject_IsTrue(stop))) break;
-        f.line(105);
+        f.line(104);  // while not stop:
+        if (TRUTH(PyObject_IsTrue(f[slot::stop]))) break;
+        f.line(105);  // n += 1
         n = TRY(add_inplace(n, shared(S::one)));
         f.line(104);
         CHECK(f.tick());
     }
-    f.line(106);
+    f.line(106);  // return n
     return Py_NewRef(n.get());
 }
 
+// def deep(n):
 PyObject* deep(Frame& f) {
-    f.line(110);
-    int zero = TRUTH(equal(f[0], shared(S::zero)));
-    if (zero) {
+    namespace slot = slots::deep;
+    f.line(110);  // if n == 0: return 0
+    if (TRUTH(equal(f[slot::n], shared(S::zero)))) {
         f.line(111);
         return Py_NewRef(shared(S::zero));
     }
-    f.line(112);
+    f.line(112);  // return deep(n - 1) + 1
     Ref self = TRY(load_global(f, K::deep));
-    Ref smaller = TRY(subtract(f[0], shared(S::one)));
+    Ref smaller = TRY(subtract(f[slot::n], shared(S::one)));
     Ref below = TRY(call(self, smaller.get()));
     return TRY(add(below, shared(S::one))).release();
 }
 
+// def raise_it(x):
 PyObject* raise_it(Frame& f) {
+    namespace slot = slots::raise_it;
     f.line(116);
-    raise(f[0]);
+    raise(f[slot::x]);
     return f.fail();
 }
 
-// try: fn() except ValueError: inside(); raise KeyError("in handler")
+// def handle(fn, inside):
 PyObject* handle(Frame& f) {
-    f.line(120);
-    int ok = [&]() -> int {
-        f.line(121);
-        Ref r = TRY(call(f[0]));
+    namespace slot = slots::handle;
+    f.line(120);  // try:
+    CHECK(try_except(f, [&]() -> int {
+        f.line(121);  // fn()
+        Ref r = TRY(call(f[slot::fn]));
         return 0;
-    }();
-    if (ok == 0) Py_RETURN_NONE;
-    f.line(122);
-    Handler h;
-    if (!h.matches(PyExc_ValueError)) return h.reraise();
-    f.line(123);
-    Ref r = TRY(call(f[1]));
-    f.line(124);
-    Ref exc = TRY(call(PyExc_KeyError, k(K::in_handler)));
-    raise(exc);
-    return f.fail();
-}
-
-PyObject* get_default(Frame& f) {
-    f.line(132);
-    return TRY(getattr_default(f[0], K::missing, f[1])).release();
-}
-
-PyObject* has_missing(Frame& f) {
-    f.line(136);
-    return Py_NewRef(TRUTH(hasattr(f[0], K::missing)) ? Py_True : Py_False);
-}
-
-// from <module> import <name>, with both names given at run time
-PyObject* from_import(Frame& f) {
-    f.line(141);
-    Ref fromlist = TRY(tuple_of(f[1].get()));
-    Ref module = TRY(import_name(f, f[0], fromlist, shared(S::zero)));
-    return TRY(import_from(module, f[1])).release();
-}
-
-PyObject* warn_here(Frame& f) {
-    f.line(146);
-    Ref warnings = TRY(load_global(f, K::warnings));
-    Ref warn = TRY(getattr(warnings, K::warn));
-    Ref done = TRY(call_kw(warn, K::stacklevel_kw, f[0].get(), shared(S::one)));
+    }, [&](Handler& h) -> int {
+        f.line(122);  // except ValueError:
+        if (!h.matches(PyExc_ValueError)) return h.reraise();
+        f.line(123);  // inside()
+        Ref r = TRY(call(f[slot::inside]));
+        f.line(124);  // raise KeyError("in handler")
+        Ref exc = TRY(call(PyExc_KeyError, k(K::in_handler)));
+        raise(exc);
+        return f.fail();
+    }));
     Py_RETURN_NONE;
 }
 
-// class Probe(*bases, **keywords): label = LABEL; greet; __new__; __init_subclass__
-PyObject* make_class(Frame& f) {
-    f.line(150);
-    Ref bases = TRY(Ref::steal(PySequence_Tuple(f[0])));
+// def get_default(obj, dflt):
+PyObject* get_default(Frame& f) {
+    namespace slot = slots::get_default;
+    f.line(132);  // return getattr(obj, "missing", dflt)
+    return TRY(getattr_default(f[slot::obj], K::missing, f[slot::dflt])).release();
+}
+
+// def has_missing(obj):
+PyObject* has_missing(Frame& f) {
+    namespace slot = slots::has_missing;
+    f.line(136);  // return hasattr(obj, "missing")
+    return Py_NewRef(TRUTH(hasattr(f[slot::obj], K::missing)) ? Py_True : Py_False);
+}
+
+// def from_import(module, name):
+PyObject* from_import(Frame& f) {
+    namespace slot = slots::from_import;
+    f.line(141);  // from <module> import <name>, both given at run time
+    Ref fromlist = TRY(tuple_of(f[slot::name].get()));
+    Ref module = TRY(import_name(f, f[slot::module], fromlist, shared(S::zero)));
+    return TRY(import_from(module, f[slot::name])).release();
+}
+
+// def warn_here(message):
+PyObject* warn_here(Frame& f) {
+    namespace slot = slots::warn_here;
+    f.line(146);  // warnings.warn(message, stacklevel=1)
+    Ref warnings = TRY(load_global(f, K::warnings));
+    Ref warn = TRY(getattr(warnings, K::warn));
+    Ref done = TRY(call_kw(warn, K::stacklevel_kw, f[slot::message].get(), shared(S::one)));
+    Py_RETURN_NONE;
+}
+
+// def make_class(bases, keywords):
+PyObject* make_class_(Frame& f) {
+    namespace slot = slots::make_class;
+    f.line(150);  // class Probe(*bases, **keywords):
+    Ref bases = TRY(Ref::steal(PySequence_Tuple(f[slot::bases])));
     Ref keywords = TRY(Ref::steal(PyDict_New()));
-    CHECK(merge_display(keywords, f[1]));
+    CHECK(merge_display(keywords, f[slot::keywords]));
     ClassStatement cls(f);
     CHECK(cls.prepare(k(K::Probe), bases, keywords));
     Ref cell = TRY(new_cell());
-    Ref slots[1] = {cell.copy()};
-    CHECK(run_in_frame(f, probe_body_code, slots, [&](Frame& f) -> int {
+    CHECK(class_body(f, cls, codes::probe_class, {cell.get()}, [&](Frame& f) -> int {
         PyObject* ns = cls.namespace_();
         f.line(150);
         CHECK(cls.standard_keys(k(K::probe_qualname)));
-        f.line(151);
+        f.line(151);  // label = LABEL
         Ref label = TRY(load_class_name(f, ns, K::LABEL));
         CHECK(PyObject_SetItem(ns, k(K::label), label));
-        f.line(152);
+        f.line(152);  // def greet(self): ...
         Ref closure = TRY(tuple_of(cell.get()));
-        Ref method = TRY(make_function(f, greet_code, {.closure = closure}));
+        Ref method = TRY(make_function(f, codes::probe_greet, {.closure = closure}));
         CHECK(PyObject_SetItem(ns, k(K::greet), method));
-        f.line(154);
-        method = TRY(make_function(f, new_code, {.closure = closure}));
+        f.line(154);  // def __new__(cls, *args): ...
+        method = TRY(make_function(f, codes::probe_new, {.closure = closure}));
         CHECK(PyObject_SetItem(ns, k(K::new_), method));
-        f.line(156);
-        method = TRY(make_function(f, init_subclass_code));
+        f.line(156);  // def __init_subclass__(cls, **kw): ...
+        method = TRY(make_function(f, codes::probe_init_subclass));
         CHECK(PyObject_SetItem(ns, k(K::init_subclass), method));
         CHECK(cls.store_classcell(cell));
         return 0;
-    }, cls.namespace_()));
+    }));
     f.line(150);
-    f[2] = TRY(cls.create(cell));
-    f.line(158);
-    return Py_NewRef(f[2].get());
+    f[slot::Probe] = TRY(cls.create(cell));
+    f.line(158);  // return Probe
+    return Py_NewRef(f[slot::Probe].get());
 }
 
-PyObject* greet(Frame& f) {
-    f.line(153);
-    Ref cls = TRY(load_cell(f[1], K::class_cell_name, CellKind::free));
-    Ref base = TRY(super_of(f, cls, f[0]));
+//         def greet(self):
+PyObject* probe_greet(Frame& f) {
+    namespace slot = slots::probe_greet;
+    f.line(153);  // return ("probe", super().greet())
+    Ref cls = TRY(load_cell(f[slot::dunder_class], K::class_cell_name, CellKind::free));
+    Ref base = TRY(super_of(f, cls, f[slot::self]));
     Ref inherited = TRY(call_method(base, K::greet));
     return TRY(tuple_of(k(K::probe_text), inherited.get())).release();
 }
 
+//         def __new__(cls, *args):
 PyObject* probe_new(Frame& f) {
-    f.line(155);
-    Ref cls = TRY(load_cell(f[2], K::class_cell_name, CellKind::free));
-    Ref base = TRY(super_of(f, cls, f[0]));
-    return TRY(call_method(base, K::new_, f[0].get())).release();
+    namespace slot = slots::probe_new;
+    f.line(155);  // return super().__new__(cls)
+    Ref cls = TRY(load_cell(f[slot::dunder_class], K::class_cell_name, CellKind::free));
+    Ref base = TRY(super_of(f, cls, f[slot::cls]));
+    return TRY(call_method(base, K::new_, f[slot::cls].get())).release();
 }
 
-PyObject* init_subclass(Frame& f) {
-    f.line(157);
-    CHECK(setattr(f[0], K::subclassed, Py_True));
+//         def __init_subclass__(cls, **kw):
+PyObject* probe_init_subclass(Frame& f) {
+    namespace slot = slots::probe_init_subclass;
+    f.line(157);  // cls.subclassed = True
+    CHECK(setattr(f[slot::cls], K::subclassed, Py_True));
     Py_RETURN_NONE;
 }
 
-// def greet(self): return name; return type(name, (), {"greet": greet})
-PyObject* make_type(Frame& f) {
-    f[0] = TRY(new_cell(f[0]));
-    f.line(162);
-    Ref closure = TRY(tuple_of(f[0].get()));
-    f[1] = TRY(make_function(f, type_greet_code, {.closure = closure}));
-    f.line(164);
-    Ref name = TRY(load_cell(f[0], K::name_name, CellKind::own));
+// def make_type(name):
+PyObject* make_type_(Frame& f) {
+    namespace slot = slots::make_type;
+    f[slot::name] = TRY(new_cell(f[slot::name]));
+    f.line(162);  // def greet(self): return name
+    Ref closure = TRY(tuple_of(f[slot::name].get()));
+    f[slot::greet] = TRY(make_function(f, codes::type_greet, {.closure = closure}));
+    f.line(164);  // return type(name, (), {"greet": greet})
+    Ref name = TRY(load_cell(f[slot::name], K::name_name, CellKind::own));
     Ref ns = TRY(Ref::steal(PyDict_New()));
-    CHECK(PyDict_SetItem(ns, k(K::greet), f[1]));
+    CHECK(PyDict_SetItem(ns, k(K::greet), f[slot::greet]));
     return TRY(make_type(name, shared(S::empty_tuple), ns, nullptr)).release();
 }
 
+//     def greet(self):
 PyObject* type_greet(Frame& f) {
+    namespace slot = slots::type_greet;
     f.line(163);
-    return TRY(load_cell(f[1], K::name_name, CellKind::free)).release();
+    return TRY(load_cell(f[slot::name], K::name_name, CellKind::free)).release();
 }
 
-// class Sub(base): def which(self): ...
+// def make_sub(base):
 PyObject* make_sub(Frame& f) {
-    f.line(267);
-    Ref bases = TRY(tuple_of(f[0].get()));
+    namespace slot = slots::make_sub;
+    f.line(267);  // class Sub(base):
+    Ref bases = TRY(tuple_of(f[slot::base].get()));
     ClassStatement cls(f);
     CHECK(cls.prepare(k(K::Sub), bases, nullptr));
     Ref cell = TRY(new_cell());
-    Ref slots[1] = {cell.copy()};
-    CHECK(run_in_frame(f, sub_body_code, slots, [&](Frame& f) -> int {
+    CHECK(class_body(f, cls, codes::sub_class, {cell.get()}, [&](Frame& f) -> int {
         f.line(267);
         CHECK(cls.standard_keys(k(K::sub_qualname)));
-        f.line(268);
+        f.line(268);  // def which(self): ...
         Ref closure = TRY(tuple_of(cell.get()));
-        Ref method = TRY(make_function(f, which_code, {.closure = closure}));
+        Ref method = TRY(make_function(f, codes::sub_which, {.closure = closure}));
         CHECK(PyObject_SetItem(cls.namespace_(), k(K::which), method));
         CHECK(cls.store_classcell(cell));
         return 0;
-    }, cls.namespace_()));
+    }));
     f.line(267);
-    f[1] = TRY(cls.create(cell));
-    f.line(270);
-    return Py_NewRef(f[1].get());
+    f[slot::Sub] = TRY(cls.create(cell));
+    f.line(270);  // return Sub
+    return Py_NewRef(f[slot::Sub].get());
 }
 
-// return super(__class__) if self is None else super(__class__, self)
-PyObject* which(Frame& f) {
-    f.line(269);
-    Ref cls = TRY(load_cell(f[1], K::class_cell_name, CellKind::free));
-    return TRY(super_of_or_class(f, cls, f[0])).release();
+//         def which(self):
+PyObject* sub_which(Frame& f) {
+    namespace slot = slots::sub_which;
+    f.line(269);  // return super(__class__) if self is None else super(__class__, self)
+    Ref cls = TRY(load_cell(f[slot::dunder_class], K::class_cell_name, CellKind::free));
+    return TRY(super_of_or_class(f, cls, f[slot::self])).release();
 }
 
-// A function whose one step runs at the line it is given.
+// def line_at(n):   (its one step runs at line n)
 PyObject* line_at(Frame& f) {
-    long n = PyLong_AsLong(f[0]);
+    namespace slot = slots::line_at;
+    long n = PyLong_AsLong(f[slot::n]);
     if (n == -1 && PyErr_Occurred()) return f.fail();
     f.line(static_cast<int>(n));
-    return Py_NewRef(f[0].get());
+    return Py_NewRef(f[slot::n].get());
 }
 
-}  // namespace probe
+}  // namespace grove_probe

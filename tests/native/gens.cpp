@@ -1,81 +1,87 @@
 // The generators and coroutines of grove_probe; each mirrors its twin in
 // probe.py line by line.
-#include "constants.hpp"
-#include "probe.hpp"
+#include <grove/grove.hpp>
 
-namespace probe {
+#include "constants.hpp"
+
+namespace grove_probe {
 
 using namespace grove;
 
-// i = 0; while i < n: sent = yield i; i = sent if sent is not None else i + 1
+// def count_up(n):
 Body count_up(Frame& f) {
-    Ref& n = f[0];
-    Ref& i = f[1];
-    Ref& sent = f[2];
-    f.line(168);
+    namespace slot = slots::count_up;
+    Ref& i = f[slot::i];
+    Ref& sent = f[slot::sent];
+    f.line(168);  // i = 0
     i = Ref::borrow(shared(S::zero));
     for (;;) {
-        f.line(169);
-        if (!CO_TRUTH(PyObject_RichCompareBool(i, n, Py_LT))) break;
-        f.line(170);
+        f.line(169);  // while i < n:
+        if (!CO_TRUTH(PyObject_RichCompareBool(i, f[slot::n], Py_LT))) break;
+        f.line(170);  // sent = yield i
         sent = co_yield i.get();
         if (!sent) co_return f.fail();
-        f.line(171);
+        f.line(171);  // if sent is not None:
         if (sent.get() != Py_None) {
-            f.line(172);
+            f.line(172);  // i = sent
             i = sent.copy();
         } else {
-            f.line(174);
+            f.line(174);  // i += 1
             i = CO_TRY(add_inplace(i, shared(S::one)));
         }
         f.line(169);
         CO_CHECK(f.tick());
     }
-    f.line(175);
+    f.line(175);  // return "done"
     co_return Ref::borrow(k(K::done));
 }
 
-// try: yield 1; yield 2 finally: log.append("closed")
+// def guarded(log):
 Body guarded(Frame& f) {
-    f.line(179);
+    namespace slot = slots::guarded;
+    f.line(179);  // try:
     bool failed = false;
-    f.line(180);
+    f.line(180);  // yield 1
     Ref sent = co_yield shared(S::one);
     if (!sent) {
         failed = true;
     } else {
-        f.line(181);
+        f.line(181);  // yield 2
         sent = co_yield k(K::two);
         failed = !sent;
     }
+    // finally: log.append("closed"), then the exception (if any) goes on
     if (failed) {
         f.fail();
         Handler h;
         f.line(183);
-        Ref done = CO_TRY(call_method(f[0], K::append, k(K::closed_text)));
+        Ref done = CO_TRY(call_method(f[slot::log], K::append, k(K::closed_text)));
         co_return h.reraise();
     }
     f.line(183);
-    Ref done = CO_TRY(call_method(f[0], K::append, k(K::closed_text)));
+    Ref done = CO_TRY(call_method(f[slot::log], K::append, k(K::closed_text)));
     co_return Ref::none();
 }
 
+// def evens(seq):
 PyObject* evens(Frame& f) {
-    f.line(187);
-    Ref it = TRY(Ref::steal(PyObject_GetIter(f[0])));
-    return TRY(make_genexpr(f, evens_genexpr_code, it)).release();
+    namespace slot = slots::evens;
+    f.line(187);  // return (x for x in seq if x % 2 == 0)
+    Ref it = TRY(Ref::steal(PyObject_GetIter(f[slot::seq])));
+    return TRY(make_genexpr(f, codes::evens_genexpr, it)).release();
 }
 
-// (x for x in <iterator> if x % 2 == 0)
+//     (x for x in seq if x % 2 == 0)
 Body evens_genexpr(Frame& f) {
+    namespace slot = slots::evens_genexpr;
     for (;;) {
         f.line(187);
         Ref item;
-        if (!CO_TRUTH(next(f[0], item))) break;
-        f[1] = std::move(item);
-        Ref rest = CO_TRY(Ref::steal(PyNumber_Remainder(f[1], k(K::two))));
+        if (!CO_TRUTH(next(f[slot::dot0], item))) break;
+        f[slot::x] = std::move(item);
+        Ref rest = CO_TRY(Ref::steal(PyNumber_Remainder(f[slot::x], k(K::two))));
         if (CO_TRUTH(equal(rest, shared(S::zero)))) {
-            Ref sent = co_yield f[1].get();
+            Ref sent = co_yield f[slot::x].get();
             if (!sent) co_return f.fail();
         }
         CO_CHECK(f.tick());
@@ -83,74 +89,89 @@ Body evens_genexpr(Frame& f) {
     co_return Ref::none();
 }
 
+// async def co_add(a, b):
 Body co_add(Frame& f) {
+    namespace slot = slots::co_add;
     f.line(191);
-    co_return CO_TRY(add(f[0], f[1]));
+    co_return CO_TRY(add(f[slot::a], f[slot::b]));
 }
 
+// async def co_await_value(x):
 Body co_await_value(Frame& f) {
-    f.line(195);
-    Ref result = co_await await_(f, f[0].get());
+    namespace slot = slots::co_await_value;
+    f.line(195);  // return await x
+    Ref result = co_await await_(f, f[slot::x].get());
     if (!result) co_return f.fail();
     co_return std::move(result);
 }
 
-// if n == 0: return 0; return await co_chain(n - 1) + 1
+// async def co_chain(n):
 Body co_chain(Frame& f) {
-    f.line(199);
-    if (CO_TRUTH(equal(f[0], shared(S::zero)))) {
+    namespace slot = slots::co_chain;
+    f.line(199);  // if n == 0: return 0
+    if (CO_TRUTH(equal(f[slot::n], shared(S::zero)))) {
         f.line(200);
         co_return Ref::borrow(shared(S::zero));
     }
-    f.line(201);
-    Ref chain = CO_TRY(load_global(f, K::co_chain));
-    Ref smaller = CO_TRY(subtract(f[0], shared(S::one)));
-    Ref inner = CO_TRY(call(chain, smaller.get()));
+    f.line(201);  // return await co_chain(n - 1) + 1
+    Ref inner;
+    {
+        // Nothing but the awaited coroutine stays in the body across the await.
+        Ref chain = CO_TRY(load_global(f, K::co_chain));
+        Ref smaller = CO_TRY(subtract(f[slot::n], shared(S::one)));
+        inner = CO_TRY(call(chain, smaller.get()));
+    }
     Ref below = co_await await_(f, std::move(inner));
     if (!below) co_return f.fail();
     co_return CO_TRY(add(below, shared(S::one)));
 }
 
-// try: return await awaitable except ValueError as e: return ("caught", str(e))
+// async def co_catch(awaitable):
 Body co_catch(Frame& f) {
-    f.line(206);
-    Ref result = co_await await_(f, f[0].get());
+    namespace slot = slots::co_catch;
+    f.line(205);  // try:
+    f.line(206);  // return await awaitable
+    Ref result = co_await await_(f, f[slot::awaitable].get());
     if (result) co_return std::move(result);
-    f.fail();
-    f.line(207);
-    Handler h;
-    if (!h.matches(PyExc_ValueError)) co_return h.reraise();
-    f[1] = Ref::borrow(h.exception());
-    f.line(208);
-    Ref text = CO_TRY(str(f[1]));
-    Ref caught = CO_TRY(tuple_of(k(K::caught), text.get()));
-    f[1].reset();
-    co_return std::move(caught);
+    CO_CHECK(except_(f, [&](Handler& h) -> int {
+        f.line(207);  // except ValueError as e:
+        if (!h.matches(PyExc_ValueError)) return h.reraise();
+        h.bind(f[slot::e]);
+        f.line(208);  // return ("caught", str(e))
+        Ref text = TRY(str(f[slot::e]));
+        result = TRY(tuple_of(k(K::caught), text.get()));
+        return 0;
+    }));
+    co_return std::move(result);
 }
 
-// try: return await awaitable finally: log.append("finally")
+// async def co_finally(awaitable, log):
 Body co_finally(Frame& f) {
-    f.line(213);
-    Ref result = co_await await_(f, f[0].get());
+    namespace slot = slots::co_finally;
+    f.line(212);  // try:
+    f.line(213);  // return await awaitable
+    Ref result = co_await await_(f, f[slot::awaitable].get());
+    // finally: log.append("finally"), then the result or the exception
     if (!result) {
         f.fail();
         Handler h;
         f.line(215);
-        Ref done = CO_TRY(call_method(f[1], K::append, k(K::finally_text)));
+        Ref done = CO_TRY(call_method(f[slot::log], K::append, k(K::finally_text)));
         co_return h.reraise();
     }
     f.line(215);
-    Ref done = CO_TRY(call_method(f[1], K::append, k(K::finally_text)));
+    Ref done = CO_TRY(call_method(f[slot::log], K::append, k(K::finally_text)));
     co_return std::move(result);
 }
 
-// result = []; async for x in aiterable: result.append(x); return result
+// async def async_for(aiterable):
 Body async_for(Frame& f) {
-    f.line(219);
-    f[1] = CO_TRY(Ref::steal(PyList_New(0)));
-    f.line(220);
+    namespace slot = slots::async_for;
+    f.line(219);  // result = []
+    f[slot::result] = CO_TRY(Ref::steal(PyList_New(0)));
+    f.line(220);  // async for x in aiterable:
     GcRef it(f);
-    it = CO_TRY(aiter(f[0]));
+    it = CO_TRY(aiter(f[slot::aiterable]));
     for (;;) {
         f.line(220);
         Ref next_item = anext_awaitable(it);
@@ -163,32 +184,33 @@ Body async_for(Frame& f) {
             if (end_of_async_iteration()) break;
             co_return f.fail();
         }
-        f[2] = std::move(item);
-        f.line(221);
-        Ref done = CO_TRY(call_method(f[1], K::append, f[2].get()));
+        f[slot::x] = std::move(item);
+        f.line(221);  // result.append(x)
+        Ref done = CO_TRY(call_method(f[slot::result], K::append, f[slot::x].get()));
         f.line(220);
         CO_CHECK(f.tick());
     }
-    f.line(222);
-    co_return f[1].copy();
+    f.line(222);  // return result
+    co_return f[slot::result].copy();
 }
 
-// async with manager as value: if fail: raise ValueError(value); return value
+// async def async_with(manager, fail):
 Body async_with(Frame& f) {
-    f.line(226);
+    namespace slot = slots::async_with;
+    f.line(226);  // async with manager as value:
     AsyncWith with(f);
-    Ref entering = CO_TRY(with.enter(f[0]));
+    Ref entering = CO_TRY(with.enter(f[slot::manager]));
     Ref value = co_await await_(f, std::move(entering), AwaitKind::aenter);
     if (!value) co_return f.fail();
-    f[2] = std::move(value);
+    f[slot::value] = std::move(value);
     bool failed = false;
-    f.line(227);
-    int fail = PyObject_IsTrue(f[1]);
+    f.line(227);  // if fail:
+    int fail = PyObject_IsTrue(f[slot::fail]);
     if (fail < 0) {
         failed = true;
     } else if (fail) {
-        f.line(228);
-        Ref exc = call(PyExc_ValueError, f[2].get());
+        f.line(228);  // raise ValueError(value)
+        Ref exc = call(PyExc_ValueError, f[slot::value].get());
         if (exc) raise(exc);
         failed = true;
     }
@@ -209,69 +231,73 @@ Body async_with(Frame& f) {
         if (status < 0) co_return f.fail();
         if (status == 0) co_return f.propagate();
     }
-    f.line(229);
-    co_return f[2].copy();
+    f.line(229);  // return value
+    co_return f[slot::value].copy();
 }
 
-// try: raise KeyError("k") except KeyError: await awaitable; return probe()
+// async def co_exc_info(awaitable, probe):
 Body co_exc_info(Frame& f) {
-    f.line(234);
+    namespace slot = slots::co_exc_info;
+    f.line(233);  // try:
+    f.line(234);  // raise KeyError("k")
     Ref exc = CO_TRY(call(PyExc_KeyError, k(K::k_text)));
     raise(exc);
     exc.reset();
     f.fail();
-    f.line(235);
+    f.line(235);  // except KeyError:   (the clause awaits: its handler lives where the collector sees it)
     CoHandler h(f);
     if (!h.matches(PyExc_KeyError)) co_return h.reraise();
     f.line(236);
-    Ref awaited = co_await await_(f, f[0].get());
+    Ref awaited = co_await await_(f, f[slot::awaitable].get());
     if (!awaited) co_return f.fail();
     f.line(237);
-    co_return CO_TRY(call(f[1]));
+    co_return CO_TRY(call(f[slot::probe]));
 }
 
-// class Worker: async def run(self, awaitable): return (tag, await awaitable)
+// def make_worker(tag):
 PyObject* make_worker(Frame& f) {
-    f[0] = TRY(new_cell(f[0]));
-    f.line(241);
+    namespace slot = slots::make_worker;
+    f[slot::tag] = TRY(new_cell(f[slot::tag]));
+    f.line(241);  // class Worker:
     ClassStatement cls(f);
     CHECK(cls.prepare(k(K::Worker), shared(S::empty_tuple), nullptr));
     CHECK(cls.standard_keys(k(K::worker_qualname)));
-    Ref slots[1] = {f[0].copy()};
-    CHECK(run_in_frame(f, worker_body_code, slots, [&](Frame& f) -> int {
-        f.line(242);
-        Ref closure = TRY(tuple_of(f[0].get()));
-        Ref run = TRY(make_function(f, worker_run_code, {.closure = closure}));
+    CHECK(class_body(f, cls, codes::worker_class, {f[slot::tag].get()}, [&](Frame& f) -> int {
+        f.line(242);  // async def run(self, awaitable): ...
+        Ref closure = TRY(tuple_of(f[slots::worker_class::tag].get()));
+        Ref run = TRY(make_function(f, codes::worker_run, {.closure = closure}));
         CHECK(PyObject_SetItem(cls.namespace_(), k(K::run), run));
         return 0;
-    }, cls.namespace_()));
+    }));
     f.line(241);
-    f[1] = TRY(cls.create());
-    f.line(244);
-    return Py_NewRef(f[1].get());
+    f[slot::Worker] = TRY(cls.create());
+    f.line(244);  // return Worker
+    return Py_NewRef(f[slot::Worker].get());
 }
 
+//         async def run(self, awaitable):
 Body worker_run(Frame& f) {
-    f.line(243);
+    namespace slot = slots::worker_run;
+    f.line(243);  // return (tag, await awaitable)
     GcRef tag(f);
-    tag = CO_TRY(load_cell(f[2], K::tag, CellKind::free));
-    Ref awaited = co_await await_(f, f[1].get());
+    tag = CO_TRY(load_cell(f[slot::tag], K::tag, CellKind::free));
+    Ref awaited = co_await await_(f, f[slot::awaitable].get());
     if (!awaited) co_return f.fail();
     co_return CO_TRY(tuple_of(tag.get(), awaited.get()));
 }
 
-// total = 0; for i in range(n): total += await co_add(i, 1); return total
+// async def co_loop(n):
 Body co_loop(Frame& f) {
-    Ref& n = f[0];
-    Ref& total = f[1];
-    Ref& i = f[2];
-    f.line(248);
+    namespace slot = slots::co_loop;
+    Ref& total = f[slot::total];
+    Ref& i = f[slot::i];
+    f.line(248);  // total = 0
     total = Ref::borrow(shared(S::zero));
-    f.line(249);
+    f.line(249);  // for i in range(n):
     GcRef it(f);
     {
         Ref range = CO_TRY(load_global(f, K::range));
-        Ref numbers = CO_TRY(call(range, n.get()));
+        Ref numbers = CO_TRY(call(range, f[slot::n].get()));
         it = CO_TRY(iterate(numbers));
     }
     for (;;) {
@@ -279,7 +305,7 @@ Body co_loop(Frame& f) {
         Ref item;
         if (!CO_TRUTH(next(it, item))) break;
         i = std::move(item);
-        f.line(250);
+        f.line(250);  // total += await co_add(i, 1)
         Ref add = CO_TRY(load_global(f, K::co_add));
         Ref coro = CO_TRY(call(add, i.get(), shared(S::one)));
         add.reset();
@@ -289,31 +315,33 @@ Body co_loop(Frame& f) {
         f.line(249);
         CO_CHECK(f.tick());
     }
-    f.line(251);
+    f.line(251);  // return total
     co_return total.copy();
 }
 
-// return list(x * factor for x in seq)
+// def scaled(seq, factor):
 PyObject* scaled(Frame& f) {
-    f[1] = TRY(new_cell(f[1]));
-    f.line(255);
+    namespace slot = slots::scaled;
+    f[slot::factor] = TRY(new_cell(f[slot::factor]));
+    f.line(255);  // return list(x * factor for x in seq)
     Ref list = TRY(load_global(f, K::list));
-    Ref it = TRY(iterate(f[0]));
-    Ref items = TRY(make_genexpr(f, scaled_genexpr_code, it, {f[1].get()}));
+    Ref it = TRY(iterate(f[slot::seq]));
+    Ref items = TRY(make_genexpr(f, codes::scaled_genexpr, it, {f[slot::factor].get()}));
     return TRY(call(list, items.get())).release();
 }
 
-// (x * factor for x in <iterator>)
+//     (x * factor for x in seq)
 Body scaled_genexpr(Frame& f) {
+    namespace slot = slots::scaled_genexpr;
     for (;;) {
         f.line(255);
         Ref item;
-        if (!CO_TRUTH(next(f[0], item))) break;
-        f[1] = std::move(item);
+        if (!CO_TRUTH(next(f[slot::dot0], item))) break;
+        f[slot::x] = std::move(item);
         Ref product;
         {
-            Ref factor = CO_TRY(load_cell(f[2], K::factor, CellKind::free));
-            product = CO_TRY(Ref::steal(PyNumber_Multiply(f[1], factor)));
+            Ref factor = CO_TRY(load_cell(f[slot::factor], K::factor, CellKind::free));
+            product = CO_TRY(Ref::steal(PyNumber_Multiply(f[slot::x], factor)));
         }
         Ref sent = co_yield std::move(product);
         if (!sent) co_return f.fail();
@@ -322,36 +350,38 @@ Body scaled_genexpr(Frame& f) {
     co_return Ref::none();
 }
 
-// items = (x + late for x in seq); if early: return next(items); late = 10; return list(items)
+// def late_bound(seq, early):
 PyObject* late_bound(Frame& f) {
-    f[3] = TRY(new_cell());
-    f.line(259);
-    Ref it = TRY(iterate(f[0]));
-    f[2] = TRY(make_genexpr(f, late_genexpr_code, it, {f[3].get()}));
-    f.line(260);
-    if (TRUTH(PyObject_IsTrue(f[1]))) {
+    namespace slot = slots::late_bound;
+    f[slot::late] = TRY(new_cell());
+    f.line(259);  // items = (x + late for x in seq)
+    Ref it = TRY(iterate(f[slot::seq]));
+    f[slot::items] = TRY(make_genexpr(f, codes::late_genexpr, it, {f[slot::late].get()}));
+    f.line(260);  // if early: return next(items)
+    if (TRUTH(PyObject_IsTrue(f[slot::early]))) {
         f.line(261);
         Ref next_fn = TRY(load_global(f, K::next));
-        return TRY(call(next_fn, f[2].get())).release();
+        return TRY(call(next_fn, f[slot::items].get())).release();
     }
-    f.line(262);
-    PyCell_Set(f[3], k(K::ten));
-    f.line(263);
+    f.line(262);  // late = 10
+    PyCell_Set(f[slot::late], k(K::ten));
+    f.line(263);  // return list(items)
     Ref list = TRY(load_global(f, K::list));
-    return TRY(call(list, f[2].get())).release();
+    return TRY(call(list, f[slot::items].get())).release();
 }
 
-// (x + late for x in <iterator>)
+//     (x + late for x in seq)
 Body late_genexpr(Frame& f) {
+    namespace slot = slots::late_genexpr;
     for (;;) {
         f.line(259);
         Ref item;
-        if (!CO_TRUTH(next(f[0], item))) break;
-        f[1] = std::move(item);
+        if (!CO_TRUTH(next(f[slot::dot0], item))) break;
+        f[slot::x] = std::move(item);
         Ref sum;
         {
-            Ref late = CO_TRY(load_cell(f[2], K::late, CellKind::free));
-            sum = CO_TRY(add(f[1], late));
+            Ref late = CO_TRY(load_cell(f[slot::late], K::late, CellKind::free));
+            sum = CO_TRY(add(f[slot::x], late));
         }
         Ref sent = co_yield std::move(sum);
         if (!sent) co_return f.fail();
@@ -360,4 +390,4 @@ Body late_genexpr(Frame& f) {
     co_return Ref::none();
 }
 
-}  // namespace probe
+}  // namespace grove_probe

@@ -20,6 +20,8 @@
 
 #include <alloca.h>
 
+#include <initializer_list>
+
 #include <utility>
 
 // The value of a step that yields an object; on failure the enclosing
@@ -89,6 +91,24 @@ int run_in_frame(const Frame& parent, int code_index, Ref* slots, Body&& body, P
     int result = body(inner);
     inner.leave();
     return result;
+}
+
+// The body of class statement `cls`: body(frame) runs in the class body's
+// own frame (code table entry `code_index`), whose locals are the
+// namespace and whose slots hold `cells` (its class cell, its free
+// variables), in slot order.  0, or -1 when the body (or the frame) failed.
+template <typename Body>
+int class_body(const Frame& f, ClassStatement& cls, int code_index, std::initializer_list<PyObject*> cells,
+               Body&& body) {
+    const Code& c = code(code_index);
+    Ref slots[8];
+    if (c.nslots > 8 || static_cast<int>(cells.size()) != c.nslots) {
+        PyErr_SetString(PyExc_SystemError, "class body does not match its code");
+        return -1;
+    }
+    int i = 0;
+    for (PyObject* cell : cells) slots[i++] = Ref::borrow(cell);
+    return run_in_frame(f, code_index, slots, body, cls.namespace_());
 }
 
 // Binds the global `name` to a function, class or other object just made
