@@ -1,6 +1,7 @@
 """grove.cedar: the printers, the message functions, the progress record, and
 how the module behaves while it is imported."""
 import __future__
+import _thread
 import builtins
 import datetime
 import inspect
@@ -922,6 +923,31 @@ def test_generator_expression_failure(cedar, clock):
     assert tb.tb_frame.f_locals == {"piece": piece}
     # Truth by length: an empty list is left out.
     assert fed(cedar, status=[]).render() == "progress | build | 12,345 left | elapsed 0:00:00 | ETA 1:22:18"
+
+
+def test_generator_expression_gives_the_interpreter_its_periodic_chance(cedar, monkeypatch):
+    # Reading `status` makes a signal pending (the record's own number), and
+    # nothing looks at it until the pieces are filtered: no Python code runs
+    # and no text is made of an int or a timedelta (which would look), so
+    # only the generator expression's periodic check runs the handler.
+    class Interrupted(Exception):
+        pass
+
+    def handler(*args):
+        raise Interrupted
+
+    class Interrupting(int, cedar.Progress):
+        status = property(_thread.interrupt_main)
+
+    monkeypatch.setattr(cedar, "timedelta", "0:00:00".format)
+    progress = int.__new__(Interrupting, signal.SIGUSR1)  # without __init__, which sets status
+    vars(progress).update(label="job", started=time.time(), updated=None, remaining=2.5, rate=0.0, fraction=None)
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        exc = raises(Interrupted, progress.render)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert cedar_frames(exc) == [(192, "render"), (192, "<genexpr>")]
 
 
 # ---- leaks ----

@@ -112,10 +112,10 @@ def restore_ulmo(ulmo):
     ulmo.ERROR_TABLE.update(table)
 
 
-def run(python, code, **env):
+def run(python, code, timeout=60, **env):
     # The working directory holds the source tree's grove/ package, which has
     # no built modules: keep it off the child's sys.path.
-    return python(code, env={"PYTHONSAFEPATH": "1", **env})
+    return python(code, env={"PYTHONSAFEPATH": "1", **env}, timeout=timeout)
 
 
 # Child-process side of the import tests: one JSON line per attempt.
@@ -160,6 +160,33 @@ def test_class_tree(ulmo, name, base):
     assert cls.__doc__ is None
     assert cls().args == ()
     assert cls("text").args == ("text",) and str(cls("text")) == "text"
+
+
+# The lines of the class statements, in the order of TREE.
+CLASS_LINES = [58, 79, 87, 90, 93, 96, 99, 102, 108, 111, 114, 117, 120, 123, 126, 132, 135, 138, 141, 144, 147, 150,
+               153, 156, 159, 162, 165, 168, 171, 174, 177, 180, 186, 189, 192, 195, 198, 201, 204, 207, 210, 213, 216,
+               219, 222, 228, 232, 235, 238, 241, 244, 247, 251, 254, 257, 260, 264, 267, 270, 273, 276, 279, 283, 286,
+               289, 292, 295, 298, 301, 305, 308, 314, 317, 320, 323, 329]
+
+
+def test_each_class_is_made_at_its_line(python):
+    # With builtins.Exception replaced (before ulmo's constants first load)
+    # by a subclass that records where each subclass is made, every class
+    # statement of the module reports the line its frame holds.
+    result = run(python, """
+        import builtins, json, sys
+        seen = []
+        class Exception(builtins.Exception):
+            def __init_subclass__(cls, **kwargs):
+                super().__init_subclass__(**kwargs)
+                if cls.__module__ == "grove.ulmo":
+                    seen.append([cls.__name__, sys._getframe(1).f_lineno])
+        builtins.Exception = Exception
+        import grove.ulmo
+        print(json.dumps(seen))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == [[name, line] for (name, _), line in zip(TREE, CLASS_LINES, strict=True)]
 
 
 def test_module_binds_exactly_these_classes(ulmo):
@@ -380,6 +407,29 @@ class NotAnIterator:
         return 5
 
 
+class Mutating(type):
+    """A key class whose isinstance test (it matches nothing) runs its action."""
+    def __instancecheck__(cls, obj):
+        cls.action()
+        return False
+
+
+def changed_during(action):
+    """ERROR_TABLE with a first key whose isinstance test runs action(table, key)."""
+    def change(u):
+        table = {}
+        key = Mutating("Key", (), {"action": staticmethod(lambda: action(table, key))})
+        table[key] = ("a", "b", "c")
+        table.update(u.ERROR_TABLE)
+        return table
+    return change
+
+
+class BadFormat:
+    def __format__(self, spec):
+        raise ValueError("bad format")
+
+
 def in_front(table):
     """ERROR_TABLE with one more entry in front of the others."""
     def change(u):
@@ -407,6 +457,13 @@ def in_front(table):
     (lambda u: u.ERROR_TABLE, Text(b"bytes"), TypeError, "__str__ returned non-string (type bytes)", 475),
     (in_front(lambda u: {KeyError: ("a", "b", "c")}), type("Bad", (KeyError,), {"__str__": lambda self: 3})(),
      TypeError, "__str__ returned non-string (type int)", 468),
+    # The text step of a matching entry.
+    (in_front(lambda u: {KeyError: ("a", "b", BadFormat())}), KeyError("k"), ValueError, "bad format", 470),
+    # The table changes while it is walked: the dict iterator's own checks.
+    (changed_during(lambda table, key: table.update(extra=("a", "b", "c"))), ValueError(), RuntimeError,
+     "dictionary changed size during iteration", 466),
+    (changed_during(lambda table, key: (table.pop(key), table.update(extra=("a", "b", "c")))), ValueError(),
+     RuntimeError, "dictionary keys changed during iteration", 466),
     # The root's entry is needed only when no key matches.
     (lambda u: Items([], root=("a", "b")), ValueError(), ValueError,
      "not enough values to unpack (expected 3, got 2)", 474),
@@ -420,6 +477,31 @@ def test_classify_error_failures(restore_ulmo, change, obj, error, message, line
         ulmo.classify_error(obj)
     assert type(info.value) is error and str(info.value) == message
     assert ulmo_frames(info.value) == [(line, "classify_error")]
+
+
+def test_the_walk_of_the_table_gives_the_interpreter_its_periodic_chance(python):
+    # An endless table of keys that match nothing, walked by native code
+    # alone: only the loop's periodic check lets the alarm's handler stop it.
+    result = run(python, """
+        import itertools, signal, traceback
+        import grove.ulmo as ulmo
+        class Endless:
+            def items(self):
+                return itertools.repeat((KeyError, ("a", "b", "c")))
+        class Alarm(Exception):
+            pass
+        def ring(*args):
+            raise Alarm
+        ulmo.ERROR_TABLE = Endless()
+        signal.signal(signal.SIGALRM, ring)
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        try:
+            ulmo.classify_error(ValueError())
+        except Alarm as e:
+            entry = traceback.extract_tb(e.__traceback__)[-2]
+            print(entry.lineno, entry.name)
+    """, timeout=20)
+    assert (result.returncode, result.stdout) == (0, "466 classify_error\n"), result.stderr
 
 
 def test_bad_entry_hurts_only_objects_that_reach_it(restore_ulmo):

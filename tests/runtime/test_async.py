@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from .twins import each, entries, outcome
+from .twins import assert_twins_end_alike, drive, each, ends_in, entries, outcome
 
 
 def run(main):
@@ -149,12 +149,7 @@ ASYNCIO = [
 
 @pytest.mark.parametrize("case, expected", ASYNCIO)
 def test_asyncio_against_twin(case, expected):
-    native, twin = each(case)
-    assert native == twin
-    if expected == "returned":
-        assert native[0] == "returned"
-    else:
-        assert native[0] is expected
+    assert_twins_end_alike(case, expected)
 
 
 def test_exception_in_native_coroutine_under_asyncio_has_its_lines():
@@ -236,13 +231,6 @@ def test_recognised_as_coroutines():
     assert kinds[5] == (False, False, False, False)
     assert objects == [(True, True, True, True)] * 2
 
-
-def drive(coro):
-    while True:
-        try:
-            coro.send(None)
-        except StopIteration as stop:
-            return stop.value
 
 
 class Pause:
@@ -358,12 +346,7 @@ ASYNC_FOR = [
 
 @pytest.mark.parametrize("make, expected", ASYNC_FOR)
 def test_async_for_against_twin(make, expected):
-    native, twin = each(lambda m: drive(m.async_for(make())))
-    assert native == twin
-    if expected == "returned":
-        assert native[0] == "returned"
-    else:
-        assert native[0] is expected
+    assert_twins_end_alike(lambda m: drive(m.async_for(make())), expected)
 
 
 @pytest.mark.parametrize("make, text, cause", [
@@ -484,11 +467,7 @@ def test_async_with_against_twin(make, without_error, with_error):
 
         native, twin = each(case)
         assert native == twin, fail
-        result = native[1][0]
-        if expected == "returned":
-            assert result[0] == "returned", fail
-        else:
-            assert result[0] is expected, fail
+        assert ends_in(native[1][0], expected), fail
         if make is Manager and fail:
             # __aexit__ saw the block's exception as the handled one.
             assert native[1][1] == ["enter", (ValueError, True, True)]

@@ -12,16 +12,8 @@ import pytest
 
 import grove_probe
 
-from .twins import MODULES, assert_cycle_collected, each, entries, outcome, run_twins
+from .twins import MODULES, assert_cycle_collected, assert_twins_end_alike, drive, each, entries, outcome, run_twins
 
-
-def drive(coro):
-    """Sends None into `coro` until it returns; its result."""
-    while True:
-        try:
-            coro.send(None)
-        except StopIteration as stop:
-            return stop.value
 
 
 def started(coro):
@@ -211,12 +203,7 @@ PROTOCOL = [
 
 @pytest.mark.parametrize("case, expected", PROTOCOL)
 def test_protocol_against_twin(case, expected):
-    native, twin = each(case)
-    assert native == twin
-    if expected == "returned":
-        assert native[0] == "returned"
-    else:
-        assert native[0] is expected
+    assert_twins_end_alike(case, expected)
 
 
 class NotAwaitable:

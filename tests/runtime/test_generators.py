@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from .twins import MODULES, assert_cycle_collected, each
+from .twins import MODULES, assert_cycle_collected, assert_twins_end_alike
 
 
 def drain(it):
@@ -204,12 +204,7 @@ GENERATORS = [
 
 @pytest.mark.parametrize("case, expected", GENERATORS)
 def test_generator_against_twin(case, expected):
-    native, twin = each(case)
-    assert native == twin
-    if expected == "returned":
-        assert native[0] == "returned"
-    else:
-        assert native[0] is expected
+    assert_twins_end_alike(case, expected)
 
 
 def test_stop_iteration_value_of_exhaustion():

@@ -34,6 +34,29 @@ def each(case):
     return [outcome(case, m) for m in MODULES]
 
 
+def ends_in(result, expected):
+    """Whether an outcome() is what `expected` says: "returned", or the type
+    of the exception raised."""
+    return result[0] == "returned" if expected == "returned" else result[0] is expected
+
+
+def assert_twins_end_alike(case, expected):
+    """case(grove_probe) and case(probe) end alike (the same result, or the
+    same exception, message and traceback) and as `expected` says."""
+    native, twin = each(case)
+    assert native == twin
+    assert ends_in(native, expected), native
+
+
+def drive(coro):
+    """Sends None into `coro` until it returns; its result."""
+    while True:
+        try:
+            coro.send(None)
+        except StopIteration as stop:
+            return stop.value
+
+
 def run_twins(run_python, code, timeout=120):
     """Runs `code` in a fresh interpreter once with sys.argv[1] ==
     "grove_probe" and once with "probe"; returns both CompletedProcesses."""
