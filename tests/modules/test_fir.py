@@ -10,24 +10,16 @@ import types
 
 import pytest
 
-import grove
-
 MODULE = "grove.fir"
 
 
 # ---- helpers and fixtures ----
 
 @pytest.fixture
-def fir(standins):
+def fir(standins, fresh_import):
     """grove.fir imported anew while the stand-ins are installed, so that its
     hostlib global is the stand-in (whose `make.made` lists the elements)."""
-    saved = sys.modules.pop(MODULE, None)
-    module = importlib.import_module(MODULE)
-    yield module
-    sys.modules.pop(MODULE, None)
-    if saved is not None:
-        sys.modules[MODULE] = saved
-        grove.fir = saved
+    return fresh_import()
 
 
 @pytest.fixture
