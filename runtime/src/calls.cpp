@@ -27,6 +27,19 @@ Ref call_tuple(PyObject* callable, PyObject* args) {
                                           static_cast<size_t>(PyTuple_GET_SIZE(args)), nullptr));
 }
 
+Ref call_method_tuple(PyObject* o, int name, PyObject* args) {
+    constexpr Py_ssize_t most = 8;
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (n > most) {
+        Ref method = getattr(o, name);
+        return method ? call_tuple(method, args) : Ref();
+    }
+    PyObject* argv[most + 1] = {o};
+    for (Py_ssize_t i = 0; i < n; ++i) argv[i + 1] = PyTuple_GET_ITEM(args, i);
+    return Ref::steal(
+        PyObject_VectorcallMethod(k(name), argv, static_cast<size_t>(n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 Ref call_ex(PyObject* callable, PyObject* args, PyObject* kwargs) {
     if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) == 0) kwargs = nullptr;
     return Ref::steal(PyObject_Call(callable, args, kwargs));

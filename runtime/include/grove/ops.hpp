@@ -134,6 +134,9 @@ Ref call_method_kw(PyObject* o, int name, int kwnames, A... args) {
 }
 // A call with the items of a tuple as positional arguments.
 Ref call_tuple(PyObject* callable, PyObject* args);
+// o.name(*args) for a tuple `args` (a constant, say), looking the method up
+// as call_method does.
+Ref call_method_tuple(PyObject* o, int name, PyObject* args);
 // A call with *args and **kwargs: `args` must be a tuple, `kwargs` a dict or
 // null (see star_tuple and merge_keywords to build them).
 Ref call_ex(PyObject* callable, PyObject* args, PyObject* kwargs);
