@@ -871,7 +871,10 @@ Ref awaitable_iter(PyObject* o, AwaitKind kind) {
 bool awaited_already(PyObject* iter) {
     if (is_ours(iter)) return awaited(as_gen(iter)) != nullptr;
     if (PyCoro_CheckExact(iter)) {
-        Ref yf = Ref::steal(PyObject_GetAttrString(iter, "cr_await"));
+        // One that has not started awaits nothing (the common case: a
+        // coroutine just made to be awaited).
+        if (reinterpret_cast<PyCoroObject*>(iter)->cr_frame_state == FRAME_CREATED) return false;
+        Ref yf = Ref::steal(PyObject_GetAttr(iter, shared(S::cr_await)));
         if (!yf) PyErr_Clear();
         return yf && yf.get() != Py_None;
     }
