@@ -12,8 +12,7 @@ namespace {
 
 // self.<attribute> = int(settings.get(key, default))
 int count_setting(Frame& f, PyObject* self, PyObject* settings, int setting, int attribute) {
-    PyObject* key_default = k(setting);
-    Ref value = TRY(call_method(settings, K::get, PyTuple_GET_ITEM(key_default, 0), PyTuple_GET_ITEM(key_default, 1)));
+    Ref value = TRY(call_method_tuple(settings, K::get, k(setting)));
     Ref count = TRY(Ref::steal(PyNumber_Long(value)));
     CHECK(setattr(self, attribute, count));
     return 0;
@@ -302,7 +301,7 @@ PyObject* pool_exit(Frame& f) {
 //             and SlotPool.instance.close())
 PyObject* release_current(Frame& f) {
     f.line(158);
-    Ref found = TRY(call_method(f.globals(), K::get, PyTuple_GET_ITEM(k(K::pool_key), 0)));
+    Ref found = TRY(call_method_tuple(f.globals(), K::get, k(K::pool_key)));
     if (!TRUTH(PyObject_IsTrue(found))) return found.release();
     f.line(159);
     Ref cls = TRY(load_global(f, K::SlotPool));
