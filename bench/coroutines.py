@@ -53,8 +53,8 @@ def main():
     _harness.compare(f"{CHAINS} chains of {DEPTH} nested coroutines", chains(grove_probe), chains(probe), rounds=7)
     _harness.compare(f"a loop of {AWAITS} awaits of a trivial coroutine", native_loop(grove_probe),
                      native_loop(probe), rounds=7)
-    _harness.compare("the same loop in Python, awaiting native coroutines", python_loop(grove_probe),
-                     python_loop(probe), rounds=7)
+    _harness.compare(f"a Python loop of {AWAITS} awaits of native coroutines that reach no await",
+                     python_loop(grove_probe), python_loop(probe), rounds=7, goal=1.0)
     asyncio.run(asyncio.sleep(0))
 
 

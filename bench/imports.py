@@ -1,0 +1,53 @@
+"""What importing a grove module costs: the shared libraries each release
+module needs (libstdc++ should not be one of them), and each module's own
+import time (-X importtime "self") in a fresh interpreter, best of a few."""
+import os
+import re
+import subprocess
+import sys
+
+import _harness
+
+BUILD = _harness.use_build()
+ROUNDS = 7
+
+
+def modules():
+    """(name, library path) of each built module of the package."""
+    found = []
+    for entry in sorted(os.listdir(BUILD / "grove")):
+        if entry.endswith(".so"):
+            found.append((entry.split(".")[0], BUILD / "grove" / entry))
+    return found
+
+
+def needed(path):
+    out = subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True, check=True).stdout
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", out)
+
+
+def self_time(name):
+    """Microseconds of `import grove.<name>` itself (not what it imports),
+    best of ROUNDS fresh interpreters."""
+    env = dict(os.environ, PYTHONPATH=str(BUILD), PYTHONSAFEPATH="1")
+    best = None
+    for _ in range(ROUNDS):
+        err = subprocess.run([sys.executable, "-X", "importtime", "-c", f"import grove.{name}"], capture_output=True,
+                             text=True, env=env, check=True).stderr
+        match = re.search(rf"import time:\s+(\d+) \|\s+\d+ \|\s+grove\.{name}$", err, re.M)
+        value = int(match.group(1))
+        best = value if best is None else min(best, value)
+    return best
+
+
+def main():
+    for name, path in modules():
+        libraries = needed(path)
+        with_cxx = [lib for lib in libraries if lib.startswith("libstdc++")]
+        _harness.record(f"grove.{name} needs {', '.join(libraries)}", len(with_cxx), 0, label="libstdc++ entries")
+    for name, _ in modules():
+        print(f"grove.{name} import self time in a fresh interpreter: {self_time(name)} us")
+
+
+if __name__ == "__main__":
+    main()
