@@ -14,7 +14,7 @@ GOAL = 1.0
 
 def shapes(m):
     """name -> a runner making N calls of one shape, for module m."""
-    add, p2, pd, kw, add_frameless = m.add, m.p2, m.pd, m.kw, m.add_frameless
+    add, pd, kw, add_frameless = m.add, m.pd, m.kw, m.add_frameless
     named = m.make_type("Named")
     greet = named.greet  # a function reading a free variable
     obj = named()
@@ -29,7 +29,7 @@ def shapes(m):
 
     def keywords():
         for _ in range(N):
-            p2(a=1, b=2)
+            add(a=1, b=2)
 
     def keyword_only():
         for _ in range(N):

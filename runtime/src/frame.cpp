@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <iterator>
 
 namespace grove {
 
@@ -102,9 +103,20 @@ size_t Frame::record_size(const Code& code) noexcept {
     return offsetof(_PyInterpreterFrame, localsplus) + static_cast<size_t>(code.nslots + 1) * sizeof(PyObject*);
 }
 
-Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, void* record) noexcept
-    : code_(&code), globals_(globals), builtins_(builtins), slots_(slots),
-      record_(static_cast<_PyInterpreterFrame*>(record)) {
+Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, void* record) noexcept {
+    init(code, globals, builtins, slots, record);
+}
+
+[[gnu::always_inline]] inline void Frame::init(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots,
+                                               void* record) noexcept {
+    code_ = &code;
+    globals_ = globals;
+    builtins_ = builtins;
+    slots_ = slots;
+    record_ = static_cast<_PyInterpreterFrame*>(record);
+    tstate_ = nullptr;
+    owner_ = nullptr;
+    entered_ = false;
     if (record_ != nullptr) {
         _PyInterpreterFrame* r = record_;
         r->f_func = reinterpret_cast<PyFunctionObject*>(code.frame_func);
@@ -129,7 +141,7 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
     }
 }
 
-[[gnu::always_inline]] inline int Frame::push(PyObject* ns) noexcept {
+[[gnu::always_inline]] inline int Frame::push(PyObject* ns, bool function) noexcept {
     PyThreadState* ts = _PyThreadState_GET();
     tstate_ = ts;
     if (ts->recursion_remaining-- <= 0 && _Py_CheckRecursiveCall(ts, "") < 0) [[unlikely]]
@@ -139,7 +151,7 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
         return stack_overflow(ts);
     if (record_ != nullptr) {
         // A module or class body's frame shows its namespace as its locals.
-        if (!(code_->spec->flags & co::newlocals) && record_->f_locals == nullptr)
+        if (!function && !(code_->spec->flags & co::newlocals) && record_->f_locals == nullptr)
             record_->f_locals = Py_NewRef(ns != nullptr ? ns : globals_);
         record_->previous = ts->cframe->current_frame;
         ts->cframe->current_frame = record_;
@@ -213,11 +225,48 @@ PyObject* Frame::run(const Code& code, PyObject* globals, PyObject* builtins, Re
     alignas(16) unsigned char small[offsetof(_PyInterpreterFrame, localsplus) + 10 * sizeof(PyObject*)];
     void* record = nullptr;
     if (!spec.frameless) record = code.nslots <= 9 ? small : alloca(record_size(code));
-    Frame f(code, globals, builtins, slots, record);
+    Frame f;
+    f.init(code, globals, builtins, slots, record);
     if (f.push() < 0) return nullptr;
     PyObject* result = spec.impl(f);
     f.pop();
     return result;
+}
+
+template <int N>
+PyObject* Frame::call_with(const Code& code, const CallContext& context, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject* defaults = context.defaults;
+    PyObject* closure = context.closure;
+    if (code.nslots != N) __builtin_unreachable();  // lets the record's slots be cleared unrolled
+    PyObject* raw[N > 0 ? N : 1];
+    const int argc = code.spec->argc;
+    const int nvarnames = code.nvarnames;
+    for (int j = 0; j < N; ++j) {
+        if (j < nargs) raw[j] = Py_NewRef(args[j]);
+        else if (j < argc) raw[j] = Py_NewRef(PyTuple_GET_ITEM(defaults, PyTuple_GET_SIZE(defaults) - argc + j));
+        else if (j < nvarnames) raw[j] = nullptr;
+        else raw[j] = Py_NewRef(PyTuple_GET_ITEM(closure, j - nvarnames));
+    }
+    alignas(16) unsigned char record[offsetof(_PyInterpreterFrame, localsplus) + (N + 1) * sizeof(PyObject*)];
+    PyObject* result = nullptr;
+    {
+        Frame f;
+        f.init(code, context.globals, context.builtins, reinterpret_cast<Ref*>(raw),
+               code.spec->frameless ? nullptr : record);
+        if (f.push(nullptr, true) == 0) [[likely]] {
+            result = code.spec->impl(f);
+            f.pop();
+        }
+    }
+    for (int i = 0; i < N; ++i) Py_XDECREF(raw[i]);
+    return result;
+}
+
+PlainCall Frame::plain_call(int nslots) noexcept {
+    static constexpr PlainCall calls[] = {call_with<0>, call_with<1>, call_with<2>, call_with<3>, call_with<4>,
+                                          call_with<5>, call_with<6>, call_with<7>, call_with<8>};
+    static_assert(std::size(calls) == kCallSlots + 1, "one path per slot count");
+    return nslots >= 0 && nslots <= kCallSlots ? calls[nslots] : nullptr;
 }
 
 int Frame::current_line() const noexcept {

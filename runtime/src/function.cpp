@@ -18,16 +18,13 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const Code* code;
-    PyObject* globals;
-    PyObject* builtins;
+    CallContext context;  // globals, builtins, defaults, closure
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
     PyObject* doc;
-    PyObject* defaults;
     PyObject* kwdefaults;
     PyObject* annotations;
-    PyObject* closure;
     PyObject* dict;
     PyObject* weakreflist;
 };
@@ -192,11 +189,11 @@ int bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     }
 
     if (nargs > argc && !has_varargs) {
-        too_many_positional(c, nargs, fn->defaults, slots, fn->qualname);
+        too_many_positional(c, nargs, fn->context.defaults, slots, fn->qualname);
         return -1;
     }
     if (nargs < argc) {
-        Py_ssize_t defcount = fn->defaults == nullptr ? 0 : PyTuple_GET_SIZE(fn->defaults);
+        Py_ssize_t defcount = fn->context.defaults == nullptr ? 0 : PyTuple_GET_SIZE(fn->context.defaults);
         Py_ssize_t m = argc - defcount;
         Py_ssize_t missing = 0;
         for (Py_ssize_t i = nargs; i < m; ++i)
@@ -206,7 +203,7 @@ int bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* 
             return -1;
         }
         for (Py_ssize_t i = n > m ? n - m : 0; i < defcount; ++i)
-            if (!slots[m + i]) slots[m + i] = Ref::borrow(PyTuple_GET_ITEM(fn->defaults, i));
+            if (!slots[m + i]) slots[m + i] = Ref::borrow(PyTuple_GET_ITEM(fn->context.defaults, i));
     }
     if (s.kwonly > 0) {
         Py_ssize_t missing = 0;
@@ -245,60 +242,121 @@ static_assert(sizeof(Ref) == sizeof(PyObject*), "a Ref is one pointer");
 
 constexpr int kInlineSlots = 8;
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    FunctionObject* fn = as_function(callable);
+// Every other call: keywords, defaults, variable arguments, many slots,
+// generator functions, empty bodies.
+[[gnu::noinline]] PyObject* bound_call(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const Code& c = *fn->code;
     const CodeSpec& s = *c.spec;
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) == 0) kwnames = nullptr;
-
     PyObject* inline_storage[kInlineSlots];
     PyObject** raw = c.nslots <= kInlineSlots
                          ? inline_storage
                          : static_cast<PyObject**>(alloca(sizeof(PyObject*) * static_cast<size_t>(c.nslots)));
     Slots slots{raw, c.nslots};
     if (kwnames == nullptr && nargs == s.argc && c.nparams == s.argc) {
-        // The common call: the arguments fill the first slots as they are.
         for (Py_ssize_t j = 0; j < nargs; ++j) raw[j] = Py_NewRef(args[j]);
         detail::clear_slots(raw, static_cast<int>(nargs), c.nslots);
     } else {
         detail::clear_slots(raw, 0, c.nslots);
         if (bind(fn, args, nargs, kwnames, slots.refs()) < 0) return nullptr;
     }
-    for (int i = 0; i < c.nfreevars; ++i) raw[c.nvarnames + i] = Py_NewRef(PyTuple_GET_ITEM(fn->closure, i));
-    if (s.body != nullptr) return make_generator(c, fn->globals, fn->builtins, slots.refs(), fn->name, fn->qualname).release();
+    for (int i = 0; i < c.nfreevars; ++i) raw[c.nvarnames + i] = Py_NewRef(PyTuple_GET_ITEM(fn->context.closure, i));
+    if (s.body != nullptr) return make_generator(c, fn->context.globals, fn->context.builtins, slots.refs(), fn->name, fn->qualname).release();
     if (s.impl == nullptr) Py_RETURN_NONE;
-    return Frame::run(c, fn->globals, fn->builtins, slots.refs());
+    return Frame::run(c, fn->context.globals, fn->context.builtins, slots.refs());
+}
+
+// The arguments of a call to a function without variable arguments, in
+// parameter order (borrowed, defaults filled in), when each keyword names
+// a parameter not given otherwise (by identity: the names of calls and of
+// code objects are interned).  False when the call needs the general
+// binding and its checks.
+bool order_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     PyObject** ordered) {
+    const Code& c = *fn->code;
+    const Py_ssize_t argc = c.spec->argc;
+    const Py_ssize_t total = c.nparams;
+    if (nargs > argc) return false;
+    for (Py_ssize_t j = 0; j < total; ++j) ordered[j] = j < nargs ? args[j] : nullptr;
+    if (kwnames != nullptr) {
+        PyObject** names = &PyTuple_GET_ITEM(c.code->co_localsplusnames, 0);
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
+            Py_ssize_t j = c.spec->posonly;
+            while (j < total && names[j] != keyword) ++j;
+            if (j == total || ordered[j] != nullptr) return false;
+            ordered[j] = args[nargs + i];
+        }
+    }
+    PyObject* defaults = fn->context.defaults;
+    Py_ssize_t first_default = argc - (defaults != nullptr ? PyTuple_GET_SIZE(defaults) : 0);
+    for (Py_ssize_t j = nargs; j < argc; ++j) {
+        if (ordered[j] != nullptr) continue;
+        if (j < first_default) return false;
+        ordered[j] = PyTuple_GET_ITEM(defaults, j - first_default);
+    }
+    for (Py_ssize_t j = argc; j < total; ++j) {
+        if (ordered[j] != nullptr) continue;
+        if (fn->kwdefaults == nullptr || !PyDict_CheckExact(fn->kwdefaults)) return false;
+        ordered[j] = PyDict_GetItemWithError(fn->kwdefaults, varname(c, j));
+        if (ordered[j] == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    FunctionObject* fn = as_function(callable);
+    const Code& c = *fn->code;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // The common calls: the arguments fill the parameters as they are, or
+    // defaults the last of them.
+    if (c.plain_call != nullptr) [[likely]] {
+        Py_ssize_t argc = c.spec->argc;
+        if (kwnames == nullptr && c.nparams == argc) [[likely]] {
+            PyObject* defaults = fn->context.defaults;
+            if (nargs == argc || (nargs < argc && defaults != nullptr && nargs >= argc - PyTuple_GET_SIZE(defaults)))
+                [[likely]] return c.plain_call(c, fn->context, args, nargs);
+        } else {
+            PyObject* ordered[Frame::kCallSlots];
+            if (order_arguments(fn, args, nargs, kwnames, ordered))
+                return c.plain_call(c, fn->context, ordered, c.nparams);
+        }
+    }
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) == 0) kwnames = nullptr;
+    return bound_call(fn, args, nargs, kwnames);
 }
 
 // ---- the type ----
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionObject* fn = as_function(self);
-    Py_VISIT(fn->globals);
-    Py_VISIT(fn->builtins);
+    Py_VISIT(fn->context.globals);
+    Py_VISIT(fn->context.builtins);
     Py_VISIT(fn->name);
     Py_VISIT(fn->qualname);
     Py_VISIT(fn->module);
     Py_VISIT(fn->doc);
-    Py_VISIT(fn->defaults);
+    Py_VISIT(fn->context.defaults);
     Py_VISIT(fn->kwdefaults);
     Py_VISIT(fn->annotations);
-    Py_VISIT(fn->closure);
+    Py_VISIT(fn->context.closure);
     Py_VISIT(fn->dict);
     return 0;
 }
 
 int function_clear(PyObject* self) {
     FunctionObject* fn = as_function(self);
-    Py_CLEAR(fn->globals);
-    Py_CLEAR(fn->builtins);
+    Py_CLEAR(fn->context.globals);
+    Py_CLEAR(fn->context.builtins);
     Py_CLEAR(fn->module);
-    Py_CLEAR(fn->defaults);
+    Py_CLEAR(fn->context.defaults);
     Py_CLEAR(fn->kwdefaults);
     Py_CLEAR(fn->doc);
     Py_CLEAR(fn->dict);
-    Py_CLEAR(fn->closure);
+    Py_CLEAR(fn->context.closure);
     Py_CLEAR(fn->annotations);
     // name and qualname stay: messages and repr may still need them.
     return 0;
@@ -329,14 +387,14 @@ PyObject* get_code(PyObject* self, void*) {
 
 PyObject* get_or_none(PyObject* v) { return Py_NewRef(v != nullptr ? v : Py_None); }
 
-PyObject* get_defaults(PyObject* self, void*) { return get_or_none(as_function(self)->defaults); }
+PyObject* get_defaults(PyObject* self, void*) { return get_or_none(as_function(self)->context.defaults); }
 int set_defaults(PyObject* self, PyObject* value, void*) {
     if (value == Py_None) value = nullptr;
     if (value != nullptr && !PyTuple_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
         return -1;
     }
-    Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
+    Py_XSETREF(as_function(self)->context.defaults, Py_XNewRef(value));
     return 0;
 }
 
@@ -401,11 +459,11 @@ PyGetSetDef function_getset[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__closure__", T_OBJECT, offsetof(FunctionObject, closure), READONLY, nullptr},
+    {"__closure__", T_OBJECT, offsetof(FunctionObject, context.closure), READONLY, nullptr},
     {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
-    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, context.globals), READONLY, nullptr},
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
-    {"__builtins__", T_OBJECT, offsetof(FunctionObject, builtins), READONLY, nullptr},
+    {"__builtins__", T_OBJECT, offsetof(FunctionObject, context.builtins), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -457,16 +515,16 @@ Ref make_function(const Frame& creator, int code_index, const FunctionInit& init
     if (fn == nullptr) return {};
     fn->vectorcall = function_vectorcall;
     fn->code = &c;
-    fn->globals = Py_NewRef(creator.globals());
-    fn->builtins = Py_NewRef(creator.builtins());
+    fn->context.globals = Py_NewRef(creator.globals());
+    fn->context.builtins = Py_NewRef(creator.builtins());
     fn->name = Py_NewRef(reinterpret_cast<PyObject*>(c.code->co_name));
     fn->qualname = Py_NewRef(reinterpret_cast<PyObject*>(c.code->co_qualname));
     fn->module = Py_XNewRef(module);
     fn->doc = Py_NewRef(init.doc != nullptr ? init.doc : Py_None);
-    fn->defaults = Py_XNewRef(init.defaults);
+    fn->context.defaults = Py_XNewRef(init.defaults);
     fn->kwdefaults = kwdefaults.release();
     fn->annotations = annotations.release();
-    fn->closure = Py_XNewRef(init.closure);
+    fn->context.closure = Py_XNewRef(init.closure);
     fn->dict = nullptr;
     fn->weakreflist = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(fn));

@@ -11,6 +11,7 @@ namespace grove {
 
 class Frame;
 struct Body;
+struct Code;
 
 // Flags of the interpreter's code objects.
 namespace co {
@@ -26,6 +27,18 @@ using Impl = PyObject* (*)(Frame& f);
 // The body of a generator or coroutine function: a C++ coroutine that runs
 // with the generator's frame (see gen.hpp).
 using BodyImpl = Body (*)(Frame& f);
+
+// What a function object gives the calls of its code.
+struct CallContext {
+    PyObject* globals;
+    PyObject* builtins;
+    PyObject* defaults;  // a tuple, or null
+    PyObject* closure;   // a tuple of cells, one per free variable, or null
+};
+
+// A call whose positional arguments (and defaults) fill the parameters.
+using PlainCall = PyObject* (*)(const Code& code, const CallContext& context, PyObject* const* args,
+                                Py_ssize_t nargs);
 
 // One row of a module's code table.
 struct CodeSpec {
@@ -55,6 +68,9 @@ struct Code {
     int nfreevars = 0;
     int nparams = 0;                   // argc + kwonly + (*args) + (**kwargs)
     uintptr_t line_base = 0;           // instruction address of line 0 (lines index the bytecode)
+    // A function of few slots without variable arguments: calls that fill
+    // its parameters (with defaults) take this path (Frame::plain_call).
+    PlainCall plain_call = nullptr;
     // Generator bodies: the size of the body's own frame, learned from the
     // first one, so later generators carry room for it.
     mutable size_t body_frame_size = 0;

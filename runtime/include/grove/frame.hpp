@@ -32,6 +32,13 @@ public:
     // Runs code.spec->impl in a frame of its own over `slots` (the bound
     // arguments and closure cells): the call path of compiled functions.
     static PyObject* run(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots);
+    // The same for the common call of a function without variable
+    // arguments and of at most kCallSlots slots: the path for code of that
+    // many slots (Code::plain_call), or null.  The `nargs` arguments fill
+    // the first parameters, the last of the context's defaults the rest of
+    // the positional ones (keyword-only ones come as arguments).
+    static constexpr int kCallSlots = 8;
+    static PlainCall plain_call(int nslots) noexcept;
 
     // A frame of `code` over `slots` (code.nslots of them).  `record` is null
     // for code that runs without a frame of its own.
@@ -100,8 +107,16 @@ public:
     PyObject* frame_object();
 
 private:
-    // The bodies of enter() and leave(), inlined into the call path.
-    inline int push(PyObject* ns = nullptr) noexcept;
+    Frame() noexcept = default;
+    // The bodies of the constructor, enter() and leave(), inlined into the
+    // call path.
+    inline void init(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, void* record) noexcept;
+    // `function`: the code is a function's, whose frame shows no namespace.
+    inline int push(PyObject* ns = nullptr, bool function = false) noexcept;
+    // The plain call of code of N slots.
+    template <int N>
+    static PyObject* call_with(const Code& code, const CallContext& context, PyObject* const* args,
+                               Py_ssize_t nargs);
     inline void pop() noexcept;
     void record_locals();
 
