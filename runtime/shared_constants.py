@@ -96,5 +96,4 @@ TABLE = [
     (87, "add", "add"),                      # keep_until_done: tasks.add(task)
     (88, "discard", "discard"),
     (89, "add_done_callback", "add_done_callback"),
-    (90, "cr_await", "cr_await"),            # what a coroutine awaits
 ]

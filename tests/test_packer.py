@@ -31,6 +31,7 @@ CODES = [
          impl="outer"),
     code("outer_genexpr", 5, 5, FUTURE | FUNCTION | GENERATOR, argc=1, name="genexpr", qualname="genexpr_qualname",
          varnames="genexpr_varnames", freevars="genexpr_freevars", locals="Noc", impl="outer_genexpr"),
+    code("plain_coroutine", 7, 8, FUNCTION | COROUTINE, name="outer", impl="plain_coroutine", suspends=False),
 ]
 """
 
@@ -56,6 +57,9 @@ def test_generated_code_table(tmp_path):
     assert (".argc = 2, .name = K::outer, .qualname = K::outer, .varnames = K::outer_varnames, "
             '.locals = "ocN", .impl = outer}') in source
     assert ".freevars = K::genexpr_freevars, .locals = \"Noc\", .body = outer_genexpr}" in source
+    # A coroutine that never suspends runs as a plain function.
+    assert "PyObject* plain_coroutine(grove::Frame& f);" in header
+    assert ".qualname = K::outer, .impl = plain_coroutine}" in source
     assert "GROVE_MODULE(m, K::source_file, m::code_table, m::codes::module_body, m::body)" in source
 
 
@@ -72,6 +76,8 @@ def test_generated_code_table(tmp_path):
     ('code("f", 5, 4, FUNCTION, name="outer")', "code f: lines 5 to 4"),
     ('code("f", 3, 4, FUNCTION | 0x200, name="outer")', "code f: flags 0x203 (known: 0x10000af)"),
     ('code("f", 3, 4, FUNCTION | GENERATOR, name="outer")', "code f: a generator or coroutine needs its body (impl)"),
+    ('code("f", 3, 4, FUNCTION, name="outer", impl="f", suspends=False)',
+     "code f: suspends=False is for generator or coroutine code"),
     ('code("module_body", 3, 4, FUNCTION, name="outer")', "code module_body: bad or repeated symbol"),
     ('code("codes", 3, 4, FUNCTION, name="outer")', "code codes: bad or repeated symbol"),
     ('module(1, 9, FUTURE, name="module_name", file="source_file", impl="again")',

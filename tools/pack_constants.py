@@ -79,7 +79,8 @@ class CodeRow:
     """One code object of a module's code table (see code() and module())."""
 
     def __init__(self, symbol, first, last, flags, *, argc=0, posonly=0, kwonly=0, name, qualname=None,
-                 varnames=None, freevars=None, locals="", impl=None, frameless=False, file=None, module=False):
+                 varnames=None, freevars=None, locals="", impl=None, frameless=False, suspends=True, file=None,
+                 module=False):
         self.symbol = symbol
         self.first, self.last, self.flags = first, last, flags
         self.argc, self.posonly, self.kwonly = argc, posonly, kwonly
@@ -88,6 +89,7 @@ class CodeRow:
         self.locals = locals
         self.impl = impl
         self.frameless = frameless
+        self.suspends = suspends
         self.file = file
         self.module = module
 
@@ -100,7 +102,10 @@ def code(symbol, first, last, flags, **fields):
     of constants); locals (one slot letter per varname and freevar: o
     object, c cell, b truth value, N never bound); impl (the C++ function
     that runs it: PyObject* f(Frame&), or Body f(Frame&) for generator and
-    coroutine code; none: an empty body); frameless."""
+    coroutine code; none: an empty body); frameless; suspends=False for a
+    generator or coroutine whose body never suspends (no yield or await on
+    any path): its impl is then a plain PyObject* f(Frame&), which the
+    first send runs as a call."""
     return CodeRow(symbol, first, last, flags, **fields)
 
 
@@ -257,6 +262,8 @@ class CodeTable:
                 raise TableError(f"{where}: the module body needs its impl")
             if row.flags & (GENERATOR | COROUTINE) and row.impl is None:
                 raise TableError(f"{where}: a generator or coroutine needs its body (impl)")
+            if not row.suspends and not row.flags & (GENERATOR | COROUTINE):
+                raise TableError(f"{where}: suspends=False is for generator or coroutine code")
         impls = {}
         for row in rows:
             if row.impl is not None:
@@ -268,7 +275,7 @@ class CodeTable:
     def kind(row):
         if row.module:
             return "int"
-        return "grove::Body" if row.flags & (GENERATOR | COROUTINE) else "PyObject*"
+        return "grove::Body" if row.flags & (GENERATOR | COROUTINE) and row.suspends else "PyObject*"
 
     def header(self, module_name):
         lines = [f"namespace {module_name} {{", "",

@@ -103,9 +103,10 @@ int make_codes(const CodeSpec* specs, int count, PyObject* filename) {
         c.code = reinterpret_cast<PyCodeObject*>(co.release());
         c.frame_func = fn.release();
         c.line_base = reinterpret_cast<uintptr_t>(_PyCode_CODE(c.code)) - 2 * static_cast<uintptr_t>(spec.first_line);
-        if (!(spec.flags & (co::varargs | co::varkeywords)) && spec.impl != nullptr && spec.body == nullptr &&
-            (spec.flags & co::newlocals))
-            c.plain_call = Frame::plain_call(c.nslots);
+        if (spec.flags & co::newlocals) {
+            if (spec.flags & co::makes_generator) c.plain_call = detail::plain_generator_call(c.nslots);
+            else if (spec.impl != nullptr) c.plain_call = Frame::plain_call(c.nslots);
+        }
     }
     codes = table;
     return 0;

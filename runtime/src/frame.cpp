@@ -7,7 +7,7 @@
 #include <pthread.h>
 
 #include <cstring>
-#include <iterator>
+#include <utility>
 
 namespace grove {
 
@@ -235,18 +235,9 @@ PyObject* Frame::run(const Code& code, PyObject* globals, PyObject* builtins, Re
 
 template <int N>
 PyObject* Frame::call_with(const Code& code, const CallContext& context, PyObject* const* args, Py_ssize_t nargs) {
-    PyObject* defaults = context.defaults;
-    PyObject* closure = context.closure;
     if (code.nslots != N) __builtin_unreachable();  // lets the record's slots be cleared unrolled
     PyObject* raw[N > 0 ? N : 1];
-    const int argc = code.spec->argc;
-    const int nvarnames = code.nvarnames;
-    for (int j = 0; j < N; ++j) {
-        if (j < nargs) raw[j] = Py_NewRef(args[j]);
-        else if (j < argc) raw[j] = Py_NewRef(PyTuple_GET_ITEM(defaults, PyTuple_GET_SIZE(defaults) - argc + j));
-        else if (j < nvarnames) raw[j] = nullptr;
-        else raw[j] = Py_NewRef(PyTuple_GET_ITEM(closure, j - nvarnames));
-    }
+    detail::fill_plain_slots<N>(code, context, args, nargs, raw);
     alignas(16) unsigned char record[offsetof(_PyInterpreterFrame, localsplus) + (N + 1) * sizeof(PyObject*)];
     PyObject* result = nullptr;
     {
@@ -262,11 +253,15 @@ PyObject* Frame::call_with(const Code& code, const CallContext& context, PyObjec
     return result;
 }
 
+template <int... N>
+struct Frame::PlainCalls {
+    static constexpr PlainCall paths[] = {call_with<N>...};
+};
+
 PlainCall Frame::plain_call(int nslots) noexcept {
-    static constexpr PlainCall calls[] = {call_with<0>, call_with<1>, call_with<2>, call_with<3>, call_with<4>,
-                                          call_with<5>, call_with<6>, call_with<7>, call_with<8>};
-    static_assert(std::size(calls) == kCallSlots + 1, "one path per slot count");
-    return nslots >= 0 && nslots <= kCallSlots ? calls[nslots] : nullptr;
+    using Table = decltype([]<int... N>(std::integer_sequence<int, N...>) { return PlainCalls<N...>{}; }(
+        std::make_integer_sequence<int, kCallSlots + 1>{}));
+    return nslots >= 0 && nslots <= kCallSlots ? Table::paths[nslots] : nullptr;
 }
 
 int Frame::current_line() const noexcept {

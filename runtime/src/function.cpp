@@ -18,9 +18,7 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const Code* code;
-    CallContext context;  // globals, builtins, defaults, closure
-    PyObject* name;
-    PyObject* qualname;
+    CallContext context;  // globals, builtins, defaults, closure, name, qualname
     PyObject* module;
     PyObject* doc;
     PyObject* kwdefaults;
@@ -157,7 +155,7 @@ int bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* 
             PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
             PyObject* value = args[nargs + i];
             if (!PyUnicode_Check(keyword)) {
-                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", fn->qualname);
+                PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", fn->context.qualname);
                 return -1;
             }
             Py_ssize_t j = s.posonly;
@@ -172,8 +170,8 @@ int bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* 
             }
             if (j == total) {
                 if (kwdict == nullptr) {
-                    if (s.posonly && positional_only_passed_as_keyword(c, kwnames, fn->qualname)) return -1;
-                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", fn->qualname,
+                    if (s.posonly && positional_only_passed_as_keyword(c, kwnames, fn->context.qualname)) return -1;
+                    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", fn->context.qualname,
                                  keyword);
                     return -1;
                 }
@@ -181,7 +179,7 @@ int bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* 
                 continue;
             }
             if (slots[j]) {
-                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", fn->qualname, keyword);
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", fn->context.qualname, keyword);
                 return -1;
             }
             slots[j] = Ref::borrow(value);
@@ -189,7 +187,7 @@ int bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     }
 
     if (nargs > argc && !has_varargs) {
-        too_many_positional(c, nargs, fn->context.defaults, slots, fn->qualname);
+        too_many_positional(c, nargs, fn->context.defaults, slots, fn->context.qualname);
         return -1;
     }
     if (nargs < argc) {
@@ -199,7 +197,7 @@ int bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         for (Py_ssize_t i = nargs; i < m; ++i)
             if (!slots[i]) ++missing;
         if (missing) {
-            missing_arguments(c, missing, defcount, slots, fn->qualname);
+            missing_arguments(c, missing, defcount, slots, fn->context.qualname);
             return -1;
         }
         for (Py_ssize_t i = n > m ? n - m : 0; i < defcount; ++i)
@@ -220,7 +218,7 @@ int bind(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* 
             ++missing;
         }
         if (missing) {
-            missing_arguments(c, missing, -1, slots, fn->qualname);
+            missing_arguments(c, missing, -1, slots, fn->context.qualname);
             return -1;
         }
     }
@@ -260,7 +258,10 @@ constexpr int kInlineSlots = 8;
         if (bind(fn, args, nargs, kwnames, slots.refs()) < 0) return nullptr;
     }
     for (int i = 0; i < c.nfreevars; ++i) raw[c.nvarnames + i] = Py_NewRef(PyTuple_GET_ITEM(fn->context.closure, i));
-    if (s.body != nullptr) return make_generator(c, fn->context.globals, fn->context.builtins, slots.refs(), fn->name, fn->qualname).release();
+    if (s.flags & co::makes_generator)
+        return make_generator(c, fn->context.globals, fn->context.builtins, slots.refs(), fn->context.name,
+                              fn->context.qualname)
+            .release();
     if (s.impl == nullptr) Py_RETURN_NONE;
     return Frame::run(c, fn->context.globals, fn->context.builtins, slots.refs());
 }
@@ -307,6 +308,33 @@ bool order_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs
     return true;
 }
 
+// A call with positional arguments only of a function with *args or
+// **kwargs (and no keyword-only parameters), at least its positional
+// parameters given: the rest of the arguments make the *args tuple, an
+// empty dict the **kwargs.
+PyObject* variadic_call(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs) {
+    const Code& c = *fn->code;
+    const CodeSpec& s = *c.spec;
+    const Py_ssize_t argc = s.argc;
+    if (nargs > argc && !(s.flags & co::varargs)) return bound_call(fn, args, nargs, nullptr);
+    PyObject* ordered[Frame::kCallSlots];
+    Py_ssize_t n = 0;
+    for (; n < argc; ++n) ordered[n] = args[n];
+    Ref rest, keywords;
+    if (s.flags & co::varargs) {
+        rest = Ref::steal(PyTuple_New(nargs - argc));
+        if (!rest) return nullptr;
+        for (Py_ssize_t j = argc; j < nargs; ++j) PyTuple_SET_ITEM(rest.get(), j - argc, Py_NewRef(args[j]));
+        ordered[n++] = rest.get();
+    }
+    if (s.flags & co::varkeywords) {
+        keywords = Ref::steal(PyDict_New());
+        if (!keywords) return nullptr;
+        ordered[n++] = keywords.get();
+    }
+    return c.plain_call(c, fn->context, ordered, n);
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* fn = as_function(callable);
     const Code& c = *fn->code;
@@ -314,15 +342,18 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     // The common calls: the arguments fill the parameters as they are, or
     // defaults the last of them.
     if (c.plain_call != nullptr) [[likely]] {
-        Py_ssize_t argc = c.spec->argc;
+        const CodeSpec& s = *c.spec;
+        Py_ssize_t argc = s.argc;
         if (kwnames == nullptr && c.nparams == argc) [[likely]] {
             PyObject* defaults = fn->context.defaults;
             if (nargs == argc || (nargs < argc && defaults != nullptr && nargs >= argc - PyTuple_GET_SIZE(defaults)))
                 [[likely]] return c.plain_call(c, fn->context, args, nargs);
-        } else {
+        } else if (!(s.flags & (co::varargs | co::varkeywords))) {
             PyObject* ordered[Frame::kCallSlots];
             if (order_arguments(fn, args, nargs, kwnames, ordered))
                 return c.plain_call(c, fn->context, ordered, c.nparams);
+        } else if (kwnames == nullptr && s.kwonly == 0 && nargs >= argc) {
+            return variadic_call(fn, args, nargs);
         }
     }
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) == 0) kwnames = nullptr;
@@ -335,8 +366,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionObject* fn = as_function(self);
     Py_VISIT(fn->context.globals);
     Py_VISIT(fn->context.builtins);
-    Py_VISIT(fn->name);
-    Py_VISIT(fn->qualname);
+    Py_VISIT(fn->context.name);
+    Py_VISIT(fn->context.qualname);
     Py_VISIT(fn->module);
     Py_VISIT(fn->doc);
     Py_VISIT(fn->context.defaults);
@@ -367,13 +398,13 @@ void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (fn->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
-    Py_CLEAR(fn->name);
-    Py_CLEAR(fn->qualname);
+    Py_CLEAR(fn->context.name);
+    Py_CLEAR(fn->context.qualname);
     PyObject_GC_Del(self);
 }
 
 PyObject* function_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->context.qualname, self);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -427,23 +458,23 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->context.name); }
 int set_name(PyObject* self, PyObject* value, void*) {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
         return -1;
     }
-    Py_SETREF(as_function(self)->name, Py_NewRef(value));
+    Py_SETREF(as_function(self)->context.name, Py_NewRef(value));
     return 0;
 }
 
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->context.qualname); }
 int set_qualname(PyObject* self, PyObject* value, void*) {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
         return -1;
     }
-    Py_SETREF(as_function(self)->qualname, Py_NewRef(value));
+    Py_SETREF(as_function(self)->context.qualname, Py_NewRef(value));
     return 0;
 }
 
@@ -468,7 +499,7 @@ PyMemberDef function_members[] = {
 };
 
 // Pickled and copied by reference, as functions are.
-PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->context.qualname); }
 
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
@@ -517,8 +548,8 @@ Ref make_function(const Frame& creator, int code_index, const FunctionInit& init
     fn->code = &c;
     fn->context.globals = Py_NewRef(creator.globals());
     fn->context.builtins = Py_NewRef(creator.builtins());
-    fn->name = Py_NewRef(reinterpret_cast<PyObject*>(c.code->co_name));
-    fn->qualname = Py_NewRef(reinterpret_cast<PyObject*>(c.code->co_qualname));
+    fn->context.name = Py_NewRef(reinterpret_cast<PyObject*>(c.code->co_name));
+    fn->context.qualname = Py_NewRef(reinterpret_cast<PyObject*>(c.code->co_qualname));
     fn->module = Py_XNewRef(module);
     fn->doc = Py_NewRef(init.doc != nullptr ? init.doc : Py_None);
     fn->context.defaults = Py_XNewRef(init.defaults);

@@ -1,14 +1,17 @@
 // Generators, coroutines and the coroutine wrapper, driving C++ coroutine
 // bodies with the interpreter's send/throw/close rules and texts.
 #include "internal.hpp"
+#include "private.hpp"
 
 #include <grove/constants.hpp>
 #include <grove/gen.hpp>
 #include <grove/ops.hpp>
 
+#include <opcode.h>
 #include <structmember.h>
 
 #include <cstring>
+#include <utility>
 #include <new>
 #include <utility>
 
@@ -75,8 +78,6 @@ BodyAllocation body_allocation;
 // Each body frame is followed by a tag that says whether it lives in its
 // generator or on the heap.
 constexpr size_t kBodyTag = 8;
-// The largest request the interpreter's small-object allocator serves.
-constexpr size_t kSmallObjectLimit = 512;
 enum : unsigned char { body_on_heap = 1, body_in_generator = 2 };
 
 // Where the parts of a generator of `code` lie: its slots right after the
@@ -94,13 +95,11 @@ struct Layout {
 };
 
 // The room a new generator of `code` gets for its body's frame: none until
-// the body's size is known, nor when it would make the object too big for
-// the interpreter's small-object allocator (two small allocations beat one
-// large one).
+// the body's size is known.  (Finished generators are kept for reuse, so
+// one allocation serves many bodies, even beyond the interpreter's
+// small-object sizes.)
 size_t room_wanted(const Code& code) noexcept {
-    if (code.body_frame_size == 0) return 0;
-    size_t room = code.body_frame_size + kBodyTag;
-    return sizeof(PyGC_Head) + Layout(code).room_offset + room > kSmallObjectLimit ? 0 : room;
+    return code.body_frame_size == 0 ? 0 : code.body_frame_size + kBodyTag;
 }
 
 // The room a generator has for its body's frame, from its allocated size.
@@ -176,6 +175,11 @@ PySendResult resume(GenObject* gen, PyObject* value, bool exc, PyObject** presul
         if (exc) {
             // Thrown into a body that never started: it ends at its first line.
             f.fail();
+            finished = true;
+        } else if (gen->code->spec->body == nullptr) {
+            // A body that never suspends runs as a plain call.
+            Impl impl = gen->code->spec->impl;
+            result = impl != nullptr ? impl(f) : Py_NewRef(Py_None);
             finished = true;
         } else {
             body_allocation = {body_room(gen), body_room_size(gen), gen->code};
@@ -592,10 +596,12 @@ void release_generator(GenObject* gen);
 
 void gen_dealloc(PyObject* self) {
     GenObject* gen = as_gen(self);
-    PyObject_GC_UnTrack(self);
+    // Untracked already when the trashcan deferred it.
+    if (_PyObject_GC_IS_TRACKED(self)) _PyObject_GC_UNTRACK(self);
     // A chain of generators that hold each other (each one's close frees
-    // the next) is freed level by level, not by C recursion.
-    Py_TRASHCAN_BEGIN(self, gen_dealloc)
+    // the next) is freed level by level, not by C recursion.  A finished
+    // generator holds nothing that could continue such a chain.
+    Py_TRASHCAN_BEGIN_CONDITION(self, gen->state != State::finished && _PyTrash_cond(self, gen_dealloc))
     if (gen->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
     bool resurrected = false;
     if (gen->state != State::finished) {
@@ -621,10 +627,11 @@ void release_generator(GenObject* gen) {
     Py_CLEAR(gen->name);
     Py_CLEAR(gen->qualname);
     const Code* code = gen->code;
-    size_t wanted = code->body_frame_size != 0 ? code->body_frame_size + kBodyTag : 0;
-    // Only an object the interpreter never finalized can be reused: its
-    // finalized mark would stay and keep the next generator from closing.
-    if (code->free_count < kFreeGenerators && body_room_size(gen) >= wanted && !PyObject_GC_IsFinalized(self)) {
+    // Kept when it has the room a new generator of its code would get (its
+    // body's frame, or none when that frame goes on the heap).  Only an
+    // object the interpreter never finalized can be reused: its finalized
+    // mark would stay and keep the next generator from closing.
+    if (code->free_count < kFreeGenerators && body_room_size(gen) >= room_wanted(*code) && !_PyGC_FINALIZED(self)) {
         // Kept (untracked, holding nothing) for the next generator of this code.
         gen->transfer = static_cast<PyObject*>(code->free_generators);
         code->free_generators = gen;
@@ -868,17 +875,20 @@ Ref awaitable_iter(PyObject* o, AwaitKind kind) {
     return res;
 }
 
+// Whether the interpreter's coroutine is suspended in an await of its own,
+// read from its frame as the interpreter's cr_await does: the instruction
+// after the suspension point resumes an await.
+bool python_coroutine_awaits(PyObject* coro) noexcept {
+    auto* gen = reinterpret_cast<PyGenObject*>(coro);
+    if (gen->gi_frame_state == FRAME_CREATED || gen->gi_frame_state >= FRAME_CLEARED) return false;
+    auto* frame = reinterpret_cast<_PyInterpreterFrame*>(gen->gi_iframe);
+    _Py_CODEUNIT next = frame->prev_instr[1];
+    return _Py_OPCODE(next) == RESUME && _Py_OPARG(next) >= 2;
+}
+
 bool awaited_already(PyObject* iter) {
     if (is_ours(iter)) return awaited(as_gen(iter)) != nullptr;
-    if (PyCoro_CheckExact(iter)) {
-        // One that has not started awaits nothing (the common case: a
-        // coroutine just made to be awaited).
-        if (reinterpret_cast<PyCoroObject*>(iter)->cr_frame_state == FRAME_CREATED) return false;
-        Ref yf = Ref::steal(PyObject_GetAttr(iter, shared(S::cr_await)));
-        if (!yf) PyErr_Clear();
-        return yf && yf.get() != Py_None;
-    }
-    return false;
+    return PyCoro_CheckExact(iter) && python_coroutine_awaits(iter);
 }
 
 }  // namespace
@@ -916,10 +926,12 @@ Ref AwaitOp::await_resume() noexcept {
     return Ref::steal(std::exchange(static_cast<GenObject*>(f_.owner())->transfer, nullptr));
 }
 
-Ref make_generator(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, PyObject* name,
-                   PyObject* qualname) {
+namespace {
+
+// A new generator of `code` (or one kept from a finished one), untracked,
+// with its slots and frame not yet set.
+GenObject* new_generator(const Code& code, PyObject* name, PyObject* qualname) {
     bool coroutine = code.spec->flags & co::coroutine;
-    Layout layout(code);
     GenObject* gen;
     if (code.free_generators != nullptr) {
         gen = static_cast<GenObject*>(code.free_generators);
@@ -927,10 +939,10 @@ Ref make_generator(const Code& code, PyObject* globals, PyObject* builtins, Ref*
         code.free_count--;
         _Py_NewReference(reinterpret_cast<PyObject*>(gen));
     } else {
-        size_t extra = layout.room_offset - sizeof(GenObject) + room_wanted(code);
+        size_t extra = Layout(code).room_offset - sizeof(GenObject) + room_wanted(code);
         gen = PyObject_GC_NewVar(GenObject, coroutine ? &CoroutineType : &GeneratorType,
                                  static_cast<Py_ssize_t>(extra));
-        if (gen == nullptr) return {};
+        if (gen == nullptr) return nullptr;
     }
     gen->code = &code;
     gen->name = Py_NewRef(name != nullptr ? name : reinterpret_cast<PyObject*>(code.code->co_name));
@@ -944,13 +956,52 @@ Ref make_generator(const Code& code, PyObject* globals, PyObject* builtins, Ref*
     new (&gen->body) Body{};
     gen->state = State::created;
     gen->coroutine = coroutine;
+    return gen;
+}
+
+// The generator's frame over its slots (set by now); the collector starts
+// tracking it.
+PyObject* start_generator(GenObject* gen, PyObject* globals, PyObject* builtins) {
+    const Code& code = *gen->code;
+    void* record = reinterpret_cast<char*>(gen) + Layout(code).record_offset;
+    Frame* f = new (gen->frame_storage) Frame(code, Py_NewRef(globals), Py_NewRef(builtins), gen->slots(), record);
+    f->set_owner(gen);
+    _PyObject_GC_TRACK(reinterpret_cast<PyObject*>(gen));
+    return reinterpret_cast<PyObject*>(gen);
+}
+
+}  // namespace
+
+Ref make_generator(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, PyObject* name,
+                   PyObject* qualname) {
+    GenObject* gen = new_generator(code, name, qualname);
+    if (gen == nullptr) return {};
     Ref* own = gen->slots();
     for (int i = 0; i < code.nslots; ++i) new (&own[i]) Ref(std::move(slots[i]));
-    void* record = reinterpret_cast<char*>(gen) + layout.record_offset;
-    Frame* f = new (gen->frame_storage) Frame(code, Py_NewRef(globals), Py_NewRef(builtins), own, record);
-    f->set_owner(gen);
-    PyObject_GC_Track(reinterpret_cast<PyObject*>(gen));
-    return Ref::steal(reinterpret_cast<PyObject*>(gen));
+    return Ref::steal(start_generator(gen, globals, builtins));
+}
+
+namespace {
+
+template <int N>
+PyObject* make_with(const Code& code, const CallContext& context, PyObject* const* args, Py_ssize_t nargs) {
+    GenObject* gen = new_generator(code, context.name, context.qualname);
+    if (gen == nullptr) return nullptr;
+    detail::fill_plain_slots<N>(code, context, args, nargs, reinterpret_cast<PyObject**>(gen->slots()));
+    return start_generator(gen, context.globals, context.builtins);
+}
+
+template <int... N>
+struct MakePaths {
+    static constexpr PlainCall paths[] = {make_with<N>...};
+};
+
+}  // namespace
+
+PlainCall detail::plain_generator_call(int nslots) noexcept {
+    using Table = decltype([]<int... N>(std::integer_sequence<int, N...>) { return MakePaths<N...>{}; }(
+        std::make_integer_sequence<int, Frame::kCallSlots + 1>{}));
+    return nslots >= 0 && nslots <= Frame::kCallSlots ? Table::paths[nslots] : nullptr;
 }
 
 Ref make_genexpr(const Frame& creator, int code_index, PyObject* iterator, std::initializer_list<PyObject*> cells) {

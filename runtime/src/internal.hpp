@@ -14,6 +14,10 @@
 #include <internal/pycore_frame.h>
 #include <internal/pycore_interp.h>
 #include <internal/pycore_moduleobject.h>
+// The public headers map this name to its identifier form; the internal
+// header declares the name itself.
+#undef _PyObject_LookupSpecial
+#include <internal/pycore_object.h>
 #include <internal/pycore_pyerrors.h>
 #include <internal/pycore_pystate.h>
 #undef Py_BUILD_CORE

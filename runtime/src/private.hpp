@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <grove/code.hpp>
+
 namespace grove::detail {
 
 // Clears a few slots with single stores (which the compiler does not turn
@@ -10,6 +12,28 @@ namespace grove::detail {
 inline void clear_slots(PyObject** slots, int from, int to) noexcept {
     for (int i = from; i < to; ++i) __atomic_store_n(&slots[i], nullptr, __ATOMIC_RELAXED);
 }
+
+// The slots of a plain call (Code::plain_call) of code of N slots: the
+// arguments, then defaults (the last of the tuple) for the positional
+// parameters not given, then unbound locals, then the closure's cells; new
+// references.
+template <int N>
+[[gnu::always_inline]] inline void fill_plain_slots(const Code& code, const CallContext& context, PyObject* const* args,
+                                                    Py_ssize_t nargs, PyObject** raw) noexcept {
+    const int argc = code.spec->argc;
+    const int nvarnames = code.nvarnames;
+    PyObject* defaults = context.defaults;
+    for (int j = 0; j < N; ++j) {
+        if (j < nargs) raw[j] = Py_NewRef(args[j]);
+        else if (j < argc) raw[j] = Py_NewRef(PyTuple_GET_ITEM(defaults, PyTuple_GET_SIZE(defaults) - argc + j));
+        else if (j < nvarnames) raw[j] = nullptr;
+        else raw[j] = Py_NewRef(PyTuple_GET_ITEM(context.closure, j - nvarnames));
+    }
+}
+
+// The plain call of generator code of `nslots` slots (null beyond
+// Frame::kCallSlots).
+PlainCall plain_generator_call(int nslots) noexcept;
 
 // A plain function whose call lets the eval loop handle pending work.
 PyObject* make_checkpoint();

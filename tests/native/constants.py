@@ -301,7 +301,7 @@ CODES = [
          qualname="evens_genexpr_qualname", varnames="names_genexpr", locals="No", impl="evens_genexpr"),
     # async def co_add(a, b):
     code("co_add", 190, 191, FUNCTION | COROUTINE, argc=2, name="co_add", varnames="names_ab", locals="oo",
-         impl="co_add"),
+         impl="co_add", suspends=False),
     # async def co_await_value(x):
     code("co_await_value", 194, 195, FUNCTION | COROUTINE, argc=1, name="co_await_value", varnames="names_x2",
          locals="o", impl="co_await_value"),

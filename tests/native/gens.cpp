@@ -89,11 +89,11 @@ Body evens_genexpr(Frame& f) {
     co_return Ref::none();
 }
 
-// async def co_add(a, b):
-Body co_add(Frame& f) {
+// async def co_add(a, b): a body that never suspends, run as a plain call
+PyObject* co_add(Frame& f) {
     namespace slot = slots::co_add;
     f.line(191);
-    co_return CO_TRY(add(f[slot::a], f[slot::b]));
+    return TRY(add(f[slot::a], f[slot::b])).release();
 }
 
 // async def co_await_value(x):

@@ -18,6 +18,7 @@ namespace co {
 inline constexpr int optimized = 0x1, newlocals = 0x2, varargs = 0x4, varkeywords = 0x8;
 inline constexpr int generator = 0x20, coroutine = 0x80, async_generator = 0x200;
 inline constexpr int future_annotations = 0x1000000;
+inline constexpr int makes_generator = generator | coroutine | async_generator;
 inline constexpr int function = optimized | newlocals;
 }  // namespace co
 
@@ -34,9 +35,12 @@ struct CallContext {
     PyObject* builtins;
     PyObject* defaults;  // a tuple, or null
     PyObject* closure;   // a tuple of cells, one per free variable, or null
+    PyObject* name;      // the function's __name__ and __qualname__ (a generator's names)
+    PyObject* qualname;
 };
 
-// A call whose positional arguments (and defaults) fill the parameters.
+// A call whose positional arguments (and defaults) fill the parameters: it
+// runs the function, or makes its generator.
 using PlainCall = PyObject* (*)(const Code& code, const CallContext& context, PyObject* const* args,
                                 Py_ssize_t nargs);
 
@@ -54,7 +58,10 @@ struct CodeSpec {
     int freevars = -1;       // constant: tuple of free variable names, or -1
     const char* locals = ""; // frame slot letters: o object, c cell, b truth value, N never bound
     Impl impl = nullptr;     // null: an empty body (accepts its arguments, returns None)
-    BodyImpl body = nullptr; // generator and coroutine code: the body; calls make the object
+    // Generator and coroutine code: the body; calls make the object.  A body
+    // that never suspends (no yield or await on any path) may be an impl
+    // instead, which the first send runs as a plain call.
+    BodyImpl body = nullptr;
     bool frameless = false;  // runs without a frame of its own and reports no line
 };
 
@@ -68,8 +75,8 @@ struct Code {
     int nfreevars = 0;
     int nparams = 0;                   // argc + kwonly + (*args) + (**kwargs)
     uintptr_t line_base = 0;           // instruction address of line 0 (lines index the bytecode)
-    // A function of few slots without variable arguments: calls that fill
-    // its parameters (with defaults) take this path (Frame::plain_call).
+    // A function of few slots: the calls that fill its parameters without
+    // the general binding take this path (Frame::plain_call).
     PlainCall plain_call = nullptr;
     // Generator bodies: the size of the body's own frame, learned from the
     // first one, so later generators carry room for it.

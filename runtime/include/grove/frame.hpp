@@ -32,12 +32,12 @@ public:
     // Runs code.spec->impl in a frame of its own over `slots` (the bound
     // arguments and closure cells): the call path of compiled functions.
     static PyObject* run(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots);
-    // The same for the common call of a function without variable
-    // arguments and of at most kCallSlots slots: the path for code of that
-    // many slots (Code::plain_call), or null.  The `nargs` arguments fill
-    // the first parameters, the last of the context's defaults the rest of
-    // the positional ones (keyword-only ones come as arguments).
-    static constexpr int kCallSlots = 8;
+    // The same for the common calls of a function of at most kCallSlots
+    // slots: the path for code of that many slots (Code::plain_call), or
+    // null.  The `nargs` arguments fill the first parameters, the last of
+    // the context's defaults the rest of the positional ones (keyword-only
+    // and variable ones come as arguments).
+    static constexpr int kCallSlots = 12;
     static PlainCall plain_call(int nslots) noexcept;
 
     // A frame of `code` over `slots` (code.nslots of them).  `record` is null
@@ -114,6 +114,8 @@ private:
     // `function`: the code is a function's, whose frame shows no namespace.
     inline int push(PyObject* ns = nullptr, bool function = false) noexcept;
     // The plain call of code of N slots.
+    template <int... N>
+    struct PlainCalls;
     template <int N>
     static PyObject* call_with(const Code& code, const CallContext& context, PyObject* const* args,
                                Py_ssize_t nargs);
