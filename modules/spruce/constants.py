@@ -394,6 +394,7 @@ TABLE = [
     (363, "newline", "\n"),
     (364, "type_builtin", "type"),
     (365, "shutdown_names", ("request_shutdown", "SHUTDOWN_REASON")),
+    (366, "pending_exchange", "pending_exchange"),         # quince's exchange waiting for its result, or None
 ]
 
 # The code objects, in the order of the code table; each row's comment is

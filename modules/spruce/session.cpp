@@ -101,7 +101,8 @@ PyObject* init(Frame& f) {
     f.line(103);
     Ref endpoint = TRY(load_cell(f[slot::endpoint], K::endpoint, CellKind::own));
     CHECK(setattr(self, K::endpoint, endpoint));
-    const int nones[][2] = {{106, K::connection}, {107, K::listener}, {108, K::opening}};
+    // pending_exchange: the exchange that quince's ExchangeClient waits on.
+    const int nones[][2] = {{106, K::connection}, {107, K::listener}, {108, K::opening}, {109, K::pending_exchange}};
     for (const auto& [line, name] : nones) {
         f.line(line);
         CHECK(setattr(self, name, Py_None));

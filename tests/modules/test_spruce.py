@@ -229,6 +229,7 @@ def test_get_instance_keeps_one_session(spruce, standins):
     assert (first.endpoint, first.mode, first.version, first.interactive) == (ENDPOINT, "batch", "1", True)
     assert first.connection is first.channel is first.peer is connection
     assert first.default_endpoint == ENDPOINT and first.progress.label == "batch"
+    assert first.pending_exchange is None
     # The token reaches open_connection only.
     assert "t0ken" not in repr(vars(first))
     assert first.thread.daemon and first.thread.is_alive() and first.loop.is_running()
