@@ -96,4 +96,6 @@ TABLE = [
     (87, "add", "add"),                      # keep_until_done: tasks.add(task)
     (88, "discard", "discard"),
     (89, "add_done_callback", "add_done_callback"),
+    (90, "current_task", "current_task"),    # task_cancelling: asyncio.current_task().cancelling()
+    (91, "cancelling", "cancelling"),
 ]

@@ -115,6 +115,16 @@ int keep_until_done(const Frame& f, int tasks, PyObject* task) {
     return done ? 0 : -1;
 }
 
+int task_cancelling(const Frame& f, int asyncio) {
+    Ref module = load_global(f, asyncio);
+    if (!module) return -1;
+    Ref task = Ref::steal(PyObject_CallMethodNoArgs(module, shared(S::current_task)));
+    if (!task) return -1;
+    if (task.get() == Py_None) return 0;
+    Ref cancelling = Ref::steal(PyObject_CallMethodNoArgs(task, shared(S::cancelling)));
+    return cancelling ? PyObject_IsTrue(cancelling) : -1;
+}
+
 int merge_display(PyObject* dict, PyObject* mapping) {
     if (PyDict_Update(dict, mapping) == 0) return 0;
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) {

@@ -181,4 +181,17 @@ Ref super_of_or_class(const Frame& f, PyObject* cls, PyObject* self) {
     return Ref::steal(PyObject_Vectorcall(sup, args, self == Py_None ? 1 : 2, nullptr));
 }
 
+int forget_unready_instance(PyObject* self, int slot, int ready) {
+    Handler h;
+    Ref flag = getattr_default(self, ready, Py_False);
+    int is_ready = flag ? PyObject_IsTrue(flag) : -1;
+    if (is_ready < 0) return -1;
+    if (!is_ready) {
+        PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
+        Ref held = getattr(cls, slot);
+        if (!held || (held.get() == self && setattr(cls, slot, Py_None) < 0)) return -1;
+    }
+    return h.reraise();
+}
+
 }  // namespace grove

@@ -177,6 +177,11 @@ Ref call_type_method(PyTypeObject* type, PyObject* name, PyObject* self, A... ar
 // weakly: without this strong reference a task that waits on something
 // only it can reach would be collected before it finishes.
 int keep_until_done(const Frame& f, int tasks, PyObject* task);
+// Whether the task that runs the caller is being cancelled itself (not
+// something it awaits): asyncio.current_task() is not None and
+// asyncio.current_task().cancelling(), with `asyncio` the module global
+// that holds the asyncio module.  1, 0, or -1 with the exception set.
+int task_cancelling(const Frame& f, int asyncio);
 
 // ---- imports ----
 
@@ -570,5 +575,18 @@ Ref make_type(PyObject* name, PyObject* bases, PyObject* ns, PyObject* keywords)
 Ref super_of(const Frame& f, PyObject* cls, PyObject* self);
 // The same, but with the class alone, super(cls), when self is None.
 Ref super_of_or_class(const Frame& f, PyObject* cls, PyObject* self);
+
+// The end of a failed set-up of a class's shared instance `self`, while the
+// set-up's exception is pending:
+//
+//     except BaseException:
+//         if not getattr(self, <ready>, False) and type(self).<slot> is self:
+//             type(self).<slot> = None
+//         raise
+//
+// so that the class's accessor never hands out an instance that did not
+// get ready.  Always -1: the set-up's exception passes on, or one of these
+// steps' own replaces it (with the set-up's as its context).
+int forget_unready_instance(PyObject* self, int slot, int ready);
 
 }  // namespace grove
