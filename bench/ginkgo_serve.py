@@ -233,7 +233,7 @@ def native(peer):
 
 def main():
     asyncio.set_event_loop(asyncio.new_event_loop())
-    _harness.compare(f"serving {MESSAGES} messages", runner(native), runner(Twin), rounds=9)
+    _harness.compare(f"serving {MESSAGES} messages", runner(native), runner(Twin), rounds=9, goal=1.0)
 
 
 if __name__ == "__main__":

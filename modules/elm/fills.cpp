@@ -15,16 +15,19 @@ namespace {
 struct Fill {
     bool pair;  // create_pair: a companion value per key, no settings option, no key type check
     // slots
-    int self, entries, companions, result, backend, watch, settings, position, key, value, companion, key_backend,
-        key_watch, key_settings, entry, fallback, callback, watchers, error;
-    // lines
-    int keys, value_line, companion_line, backend_line, watch_line, settings_line, key_type, key_type_raise;
+    int self, entries, companions = -1, result, backend, watch, settings = -1, position, key, value, companion = -1,
+        key_backend, key_watch, key_settings = -1, entry, fallback, callback, watchers, error;
+    // lines: the loop and the options of a key
+    int keys, value_line, companion_line = -1, backend_line, watch_line, settings_line = -1, key_type = -1,
+        key_type_raise = -1;
+    // a known key; the primary path: the watch, then creation with SecondaryProvider
     int contains, take, primary, watch_test, partial, watch_try, watch_import, watch_call, watch_except, watch_text,
-        watch_fallback;
-    int unwatched, create_try, create_call, create_except, create_raise;
+        watch_fallback, create_try, create_call, create_except, create_raise;
+    // the fallback path: registration with hostlib, then creation
     int register_test, register_try, register_call, register_except, options_try, options_call, options_except,
-        options_text, options_raise;
-    int fallback_try, fallback_test, secondary_call, host_call, fallback_except, fallback_raise;
+        options_text, options_raise, fallback_try, fallback_test, secondary_call, host_call, fallback_except,
+        fallback_raise;
+    // the stores, the summary and the return
     int store_entry, store_config, store_metadata, summary, summary_config, summary_metadata, returned;
 };
 
@@ -32,31 +35,40 @@ namespace create_slot = slots::create;
 namespace pair_slot = slots::create_pair;
 
 const Fill create_fill = {
-    false,
-    create_slot::self, create_slot::entries, -1, create_slot::result, create_slot::backend, create_slot::watch,
-    create_slot::settings, create_slot::position, create_slot::key, create_slot::value, -1, create_slot::key_backend,
-    create_slot::key_watch, create_slot::key_settings, create_slot::entry, create_slot::fallback,
-    create_slot::callback, create_slot::watchers, create_slot::error,
-    129, 130, -1, 131, 132, 133, 134, 135,
-    137, 138, 141, 143, 144, 145, 146, 147, 148, 149, 150,
-    152, 153, 154, 155, 156,
-    159, 160, 161, 162, 163, 164, 165, 166, 167,
-    168, 169, 170, 172, 173, 174,
-    177, 178, 179, 181, 182, 183, 186,
+    .pair = false,
+    .self = create_slot::self, .entries = create_slot::entries, .result = create_slot::result,
+    .backend = create_slot::backend, .watch = create_slot::watch, .settings = create_slot::settings,
+    .position = create_slot::position, .key = create_slot::key, .value = create_slot::value,
+    .key_backend = create_slot::key_backend, .key_watch = create_slot::key_watch,
+    .key_settings = create_slot::key_settings, .entry = create_slot::entry, .fallback = create_slot::fallback,
+    .callback = create_slot::callback, .watchers = create_slot::watchers, .error = create_slot::error, .keys = 129,
+    .value_line = 130, .backend_line = 131, .watch_line = 132, .settings_line = 133, .key_type = 134,
+    .key_type_raise = 135, .contains = 137, .take = 138, .primary = 141, .watch_test = 143, .partial = 144,
+    .watch_try = 145, .watch_import = 146, .watch_call = 147, .watch_except = 148, .watch_text = 149,
+    .watch_fallback = 150, .create_try = 153, .create_call = 154, .create_except = 155, .create_raise = 156,
+    .register_test = 159, .register_try = 160, .register_call = 161, .register_except = 162, .options_try = 163,
+    .options_call = 164, .options_except = 165, .options_text = 166, .options_raise = 167, .fallback_try = 168,
+    .fallback_test = 169, .secondary_call = 170, .host_call = 172, .fallback_except = 173, .fallback_raise = 174,
+    .store_entry = 177, .store_config = 178, .store_metadata = 179, .summary = 181, .summary_config = 182,
+    .summary_metadata = 183, .returned = 186,
 };
 
 const Fill pair_fill = {
-    true,
-    pair_slot::self, pair_slot::entries, pair_slot::companions, pair_slot::result, pair_slot::backend,
-    pair_slot::watch, -1, pair_slot::position, pair_slot::key, pair_slot::value, pair_slot::companion,
-    pair_slot::key_backend, pair_slot::key_watch, -1, pair_slot::entry, pair_slot::fallback, pair_slot::callback,
-    pair_slot::watchers, pair_slot::error,
-    199, 200, 201, 202, 203, -1, -1, -1,
-    205, 206, 209, 210, 211, 212, 213, 214, 215, 216, 217,
-    219, 220, 221, 222, 223,
-    225, 226, 227, 228, 229, 230, 233, 234, 235,
-    236, 237, 238, 240, 241, 242,
-    244, 245, 246, 248, 249, 250, 253,
+    .pair = true,
+    .self = pair_slot::self, .entries = pair_slot::entries, .companions = pair_slot::companions,
+    .result = pair_slot::result, .backend = pair_slot::backend, .watch = pair_slot::watch,
+    .position = pair_slot::position, .key = pair_slot::key, .value = pair_slot::value,
+    .companion = pair_slot::companion, .key_backend = pair_slot::key_backend, .key_watch = pair_slot::key_watch,
+    .entry = pair_slot::entry, .fallback = pair_slot::fallback, .callback = pair_slot::callback,
+    .watchers = pair_slot::watchers, .error = pair_slot::error, .keys = 199, .value_line = 200, .companion_line = 201,
+    .backend_line = 202, .watch_line = 203, .contains = 205, .take = 206, .primary = 209, .watch_test = 210,
+    .partial = 211, .watch_try = 212, .watch_import = 213, .watch_call = 214, .watch_except = 215, .watch_text = 216,
+    .watch_fallback = 217, .create_try = 220, .create_call = 221, .create_except = 222, .create_raise = 223,
+    .register_test = 225, .register_try = 226, .register_call = 227, .register_except = 228, .options_try = 229,
+    .options_call = 230, .options_except = 233, .options_text = 234, .options_raise = 235, .fallback_try = 236,
+    .fallback_test = 237, .secondary_call = 238, .host_call = 240, .fallback_except = 241, .fallback_raise = 242,
+    .store_entry = 244, .store_config = 245, .store_metadata = 246, .summary = 248, .summary_config = 249,
+    .summary_metadata = 250, .returned = 253,
 };
 
 // option[key] (subscript) or option.get(key) for a dict option, else the

@@ -237,7 +237,7 @@ CODES = [
          varnames="shutdown_varnames", locals="cc", impl="shutdown"),
     #     async def __aenter__(self):
     code("aenter", 95, 96, FUTURE | FUNCTION | COROUTINE, argc=1, name="aenter", qualname="aenter_qualname",
-         varnames="self_varnames", locals="c", impl="aenter"),
+         varnames="self_varnames", locals="c", impl="aenter", suspends=False),
     #     async def __aexit__(self, *args):
     code("aexit", 98, 99, FUTURE | FUNCTION | VARARGS | COROUTINE, argc=1, name="aexit", qualname="aexit_qualname",
          varnames="aexit_varnames", locals="co", impl="aexit"),

@@ -332,11 +332,11 @@ Body shutdown(Frame& f) {
 
 // async def __aenter__(self):
 //     return self
-Body aenter(Frame& f) {
+PyObject* aenter(Frame& f) {
     namespace slot = slots::aenter;
-    f[slot::self] = CO_TRY(new_cell(f[slot::self]));
+    f[slot::self] = TRY(new_cell(f[slot::self]));
     f.line(96);
-    co_return CO_TRY(instance(f[slot::self]));
+    return TRY(instance(f[slot::self])).release();
 }
 
 // async def __aexit__(self, *args):
