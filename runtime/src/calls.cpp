@@ -1,4 +1,4 @@
-// Calls with argument tuples, * and ** arguments, and ** displays.
+// Calls with argument tuples, * and ** arguments, and dict displays.
 #include <grove/ops.hpp>
 
 namespace grove {
@@ -123,6 +123,15 @@ int task_cancelling(const Frame& f, int asyncio) {
     if (task.get() == Py_None) return 0;
     Ref cancelling = Ref::steal(PyObject_CallMethodNoArgs(task, shared(S::cancelling)));
     return cancelling ? PyObject_IsTrue(cancelling) : -1;
+}
+
+Ref dict_display(std::initializer_list<std::pair<PyObject*, PyObject*>> items) {
+    Ref dict = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(items.size())));
+    if (!dict) return {};
+    for (const auto& [key, value] : items) {
+        if (PyDict_SetItem(dict, key, value) < 0) return {};
+    }
+    return dict;
 }
 
 int merge_display(PyObject* dict, PyObject* mapping) {

@@ -1,6 +1,5 @@
 // Class creation and zero-argument super.
-#include <grove/function.hpp>
-#include <grove/ops.hpp>
+#include <grove/grove.hpp>
 
 namespace grove {
 
@@ -192,6 +191,43 @@ int forget_unready_instance(PyObject* self, int slot, int ready) {
         if (!held || (held.get() == self && setattr(cls, slot, Py_None) < 0)) return -1;
     }
     return h.reraise();
+}
+
+Ref call_super(const Frame& f, PyObject* cell, int cell_name, PyObject* self, int name) {
+    Ref cls = load_cell(cell, cell_name, CellKind::free);
+    if (!cls) return {};
+    Ref base = super_of_or_class(f, cls, self);
+    if (!base) return {};
+    return call_method(base, name);
+}
+
+Ref ClassDecorator::evaluate(const Frame& f, PyObject* ns) const {
+    switch (kind) {
+    case Kind::none:
+        break;
+    case Kind::namespace_or_builtin:
+        return load_class_builtin(f, ns, name);
+    case Kind::call:
+        if (rest != nullptr) return call_class_names(f, ns, name, kwnames, first, rest);
+        return call_class_names(f, ns, name, kwnames, first);
+    }
+    return {};
+}
+
+int class_function(Frame& f, PyObject* ns, int key, int decorator_line, int line, const ClassDecorator& decorator,
+                   int code_index, FunctionInit init, PyObject* class_cell) {
+    return class_def(
+        f, ns, key, decorator.kind == ClassDecorator::Kind::none ? 0 : decorator_line, line,
+        [&] { return decorator.evaluate(f, ns); },
+        [&]() -> Ref {
+            Ref closure;
+            if (class_cell != nullptr) {
+                closure = tuple_of(class_cell);
+                if (!closure) return {};
+                init.closure = closure;
+            }
+            return make_function(f, code_index, init);
+        });
 }
 
 }  // namespace grove

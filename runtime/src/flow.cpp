@@ -33,6 +33,21 @@ int next(PyObject* it, Ref& out) {
     return 0;
 }
 
+Ref range_strings(Frame& f, PyObject* count) {
+    Ref index = Ref::steal(PyNumber_Index(count));
+    if (!index) return {};
+    Py_ssize_t n = PyNumber_AsSsize_t(index, PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) return {};
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return {};
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref number = Ref::steal(PyLong_FromSsize_t(i));
+        Ref text = number ? Ref::steal(PyObject_Str(number)) : Ref();
+        if (!text || PyList_Append(list, text) < 0 || f.tick() < 0) return {};
+    }
+    return list;
+}
+
 int unpack_any(PyObject* v, Ref* out, int n) {
     if ((PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == n) || (PyList_CheckExact(v) && PyList_GET_SIZE(v) == n)) {
         PyObject** items = PySequence_Fast_ITEMS(v);

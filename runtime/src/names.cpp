@@ -175,6 +175,15 @@ Failure unbound_local(int name) {
 
 Ref new_cell(PyObject* value) { return Ref::steal(PyCell_New(value)); }
 
+Ref getattr_chain(PyObject* o, std::initializer_list<int> names) {
+    Ref value = Ref::borrow(o);
+    for (int name : names) {
+        value = getattr(value, name);
+        if (!value) return {};
+    }
+    return value;
+}
+
 Ref getattr_default(PyObject* o, int name, PyObject* dflt) {
     PyObject* v = nullptr;
     int r = _PyObject_LookupAttr(o, k(name), &v);

@@ -120,6 +120,62 @@ inline int define(const Frame& f, int name, int code_index, const FunctionInit& 
     return define(f, name, make_function(f, code_index, init));
 }
 
+// A def in a class body, in the interpreter's order:
+//     @<decorator>          decorator_line: the decorator expression first
+//     def <key>(...):       line: the function made, the decorator applied
+//                           to it (at decorator_line), the result stored
+//                           under `key` in the namespace
+// `decorator()` and `function()` make the objects (an empty Ref: failed,
+// exception set); decorator_line 0 is a def without a decorator.  Failures
+// go through `f` at the line of their step.
+template <typename Decorator, typename Function>
+int class_def(Frame& f, PyObject* ns, int key, int decorator_line, int line, Decorator&& decorator,
+              Function&& function) {
+    Ref wrap;
+    if (decorator_line != 0) {
+        f.line(decorator_line);
+        wrap = decorator();
+        if (!wrap) return f.fail();
+    }
+    f.line(line);
+    Ref value = function();
+    if (!value) return f.fail();
+    if (wrap) {
+        f.line(decorator_line);
+        value = call(wrap, value.get());
+        if (!value) return f.fail();
+        f.line(line);
+    }
+    if (PyObject_SetItem(ns, k(key), value) < 0) return f.fail();
+    return 0;
+}
+
+// The decorator expression of a def in a class body.
+struct ClassDecorator {
+    enum class Kind { none, namespace_or_builtin, call };
+    Kind kind = Kind::none;
+    int name = -1;             // the decorator; for a call, the factory (a name)
+    int kwnames = -1;          // call: tuple constant of the keyword names
+    int first = -1;            // call: its first argument, a name
+    PyObject* rest = nullptr;  // call: one more argument (an object), or none
+
+    // @<name>, the namespace's own or else the builtin (a class body's classmethod).
+    static ClassDecorator namespace_or_builtin(int name) { return {Kind::namespace_or_builtin, name}; }
+    // @<factory>(<first>, <rest>) with the keyword names `kwnames` for its last
+    // arguments: @handle_errors(error_factory=SomeError, message="...").
+    static ClassDecorator call(int factory, int kwnames, int first, PyObject* rest = nullptr) {
+        return {Kind::call, factory, kwnames, first, rest};
+    }
+
+    // The decorator's value (empty: failed, exception set).
+    Ref evaluate(const Frame& f, PyObject* ns) const;
+};
+
+// class_def for a function of the code table: made with `init`, and closing
+// over `class_cell` (its one free variable, __class__) when that is given.
+int class_function(Frame& f, PyObject* ns, int key, int decorator_line, int line, const ClassDecorator& decorator,
+                   int code_index, FunctionInit init = {}, PyObject* class_cell = nullptr);
+
 // tuple(items): a new tuple of (borrowed) objects.
 template <typename... A>
 Ref tuple_of(A... items) {

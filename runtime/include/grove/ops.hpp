@@ -13,6 +13,7 @@
 
 #include <initializer_list>
 #include <type_traits>
+#include <utility>
 
 namespace grove {
 
@@ -93,6 +94,8 @@ inline Ref add_inplace(PyObject* a, PyObject* b) {
 
 inline Ref getattr(PyObject* o, int name) { return Ref::steal(PyObject_GetAttr(o, k(name))); }
 inline int setattr(PyObject* o, int name, PyObject* v) { return PyObject_SetAttr(o, k(name), v); }
+// o.<names[0]>.<names[1]>...: each attribute read in turn.
+Ref getattr_chain(PyObject* o, std::initializer_list<int> names);
 // getattr(o, name, default): the default only when the lookup raises
 // AttributeError.
 Ref getattr_default(PyObject* o, int name, PyObject* dflt);
@@ -118,6 +121,19 @@ Ref call_kw(PyObject* callable, int kwnames, A... args) {
     size_t npos = sizeof...(A) - static_cast<size_t>(PyTuple_GET_SIZE(names));
     return Ref::steal(PyObject_Vectorcall(callable, argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
 }
+// callee(first, rest...) in a class body, with the keyword names of the
+// tuple constant `kwnames` for its last arguments: the callee and the first
+// argument are names the class body reads (load_class_name), in that order;
+// the others are objects.  A class body's decorator factories:
+// @handle_errors(error_factory=SomeError, message="...").
+template <typename... A>
+Ref call_class_names(const Frame& f, PyObject* ns, int callee, int kwnames, int first, A... rest) {
+    Ref fn = load_class_name(f, ns, callee);
+    if (!fn) return {};
+    Ref value = load_class_name(f, ns, first);
+    if (!value) return {};
+    return call_kw(fn, kwnames, value.get(), rest...);
+}
 // o.name(args...), looking the method up as the interpreter does.
 template <typename... A>
 Ref call_method(PyObject* o, int name, A... args) {
@@ -131,6 +147,36 @@ Ref call_method_kw(PyObject* o, int name, int kwnames, A... args) {
     PyObject* names = k(kwnames);
     size_t npos = sizeof...(A) + 1 - static_cast<size_t>(PyTuple_GET_SIZE(names));
     return Ref::steal(PyObject_VectorcallMethod(k(name), argv, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+}
+// o.name read as a method call reads it, before the call's arguments are
+// evaluated (`o.get(self.label, {})` reads o.get first): a function found on
+// the type stays unbound, so no bound method is made.
+class MethodRef {
+public:
+    // -1 with AttributeError (or what the lookup raised) on failure.
+    int load(PyObject* o, int name) {
+        PyObject* method = nullptr;
+        bool unbound = _PyObject_GetMethod(o, k(name), &method) != 0;
+        callable_ = Ref::steal(method);
+        self_ = unbound ? Ref::borrow(o) : Ref();
+        return callable_ ? 0 : -1;
+    }
+    template <typename... A>
+    Ref operator()(A... args) const {
+        PyObject* argv[sizeof...(A) + 2] = {nullptr, self_.get(), static_cast<PyObject*>(args)...};
+        PyObject** start = self_ ? argv + 1 : argv + 2;
+        size_t n = sizeof...(A) + (self_ ? 1 : 0);
+        return Ref::steal(PyObject_Vectorcall(callable_, start, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+
+private:
+    Ref callable_, self_;
+};
+// o.name(key, {}): a lookup whose default is a new empty dict.
+inline Ref call_method_default_dict(PyObject* o, int name, PyObject* key) {
+    Ref empty = Ref::steal(PyDict_New());
+    if (!empty) return {};
+    return call_method(o, name, key, empty.get());
 }
 // A call with the items of a tuple as positional arguments.
 Ref call_tuple(PyObject* callable, PyObject* args);
@@ -153,6 +199,8 @@ int merge_keywords(PyObject* callable, PyObject* kwargs, PyObject* mapping, PyOb
 // {**a, **b} displays: a later key replaces an earlier one; a value that is
 // not a mapping raises "'%s' object is not a mapping".
 int merge_display(PyObject* dict, PyObject* mapping);
+// {key: value, ...}: a dict display, its items set in order.
+Ref dict_display(std::initializer_list<std::pair<PyObject*, PyObject*>> items);
 // callable(*args, **kwargs) passing on a function's own variable arguments
 // (an exact tuple and dict): the keywords go in a fresh dict, as the
 // interpreter's call does, so the callee never shares the caller's.
@@ -214,6 +262,11 @@ int bind_names(const Frame& f, PyObject* module, std::initializer_list<int> name
 PyObject* hard_import(const char* name);
 
 // ---- iteration and unpacking ----
+
+// [str(i) for i in range(count)]: the count taken by its __index__ (the
+// interpreter's TypeError when it has none), no items for a count below 1.
+// The loop gives the interpreter its periodic chance each round.
+Ref range_strings(Frame& f, PyObject* count);
 
 // iter(o) for a for loop: TypeError "'%s' object is not iterable", or "'%s'
 // object is not an iterator" when what __iter__ returns has no next.
@@ -575,6 +628,10 @@ Ref make_type(PyObject* name, PyObject* bases, PyObject* ns, PyObject* keywords)
 Ref super_of(const Frame& f, PyObject* cls, PyObject* self);
 // The same, but with the class alone, super(cls), when self is None.
 Ref super_of_or_class(const Frame& f, PyObject* cls, PyObject* self);
+// super().<name>() in a method with a class cell: the cell's class (its
+// emptiness NameError "cannot access free variable ..." with `cell_name`),
+// then super_of_or_class, then the call.
+Ref call_super(const Frame& f, PyObject* cell, int cell_name, PyObject* self, int name);
 
 // The end of a failed set-up of a class's shared instance `self`, while the
 // set-up's exception is pending:
