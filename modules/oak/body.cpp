@@ -11,12 +11,9 @@ using namespace grove;
 
 namespace {
 
-// One method of the class body.  A decorated one is
-//     @handle_errors(error_factory=<error_factory>[, report=True])   (decorator_line)
-//     def <key>(...):                                               (line)
-// made in the interpreter's order: the factory and its argument looked up,
-// the factory called, the function made, the decorator applied, the result
-// stored.  An undecorated one (decorator_line 0) is made and stored at its line.
+// One def of the class body: decorated (decorator_line not 0) by
+//     @handle_errors(error_factory=<error_factory>[, report=True])
+// or plain.
 struct Method {
     int decorator_line;
     int line;
@@ -60,25 +57,21 @@ Ref init_annotations(Frame& f, PyObject* ns) {
 }
 
 int define_method(Frame& f, PyObject* ns, const Method& m) {
-    Ref decorator;
+    // @handle_errors(error_factory=<error_factory>[, report=True])
+    ClassDecorator decorator;
     if (m.decorator_line != 0) {
-        f.line(m.decorator_line);
-        Ref factory = TRY(load_class_name(f, ns, K::handle_errors));
-        Ref error_factory = TRY(load_class_name(f, ns, m.error_factory));
-        decorator = m.report ? TRY(call_kw(factory, K::reporting_keywords, error_factory.get(), Py_True))
-                             : TRY(call_kw(factory, K::factory_keyword, error_factory.get()));
+        decorator = m.report ? ClassDecorator::call(K::handle_errors, K::reporting_keywords, m.error_factory, Py_True)
+                             : ClassDecorator::call(K::handle_errors, K::factory_keyword, m.error_factory);
     }
-    f.line(m.line);
-    Ref annotations = m.code == codes::init ? TRY(init_annotations(f, ns)) : Ref();
-    Ref method = TRY(make_function(f, m.code, {.defaults = m.defaults < 0 ? nullptr : k(m.defaults),
-                                               .annotations = annotations.get()}));
-    if (decorator) {
-        f.line(m.decorator_line);
-        method = TRY(call(decorator, method.get()));
-        f.line(m.line);
-    }
-    CHECK(PyObject_SetItem(ns, k(m.key), method));
-    return 0;
+    FunctionInit init = {.defaults = m.defaults < 0 ? nullptr : k(m.defaults)};
+    if (m.code != codes::init) return class_function(f, ns, m.key, m.decorator_line, m.line, decorator, m.code, init);
+    // __init__'s annotations are evaluated after its decorator, as it is made.
+    return class_def(f, ns, m.key, m.decorator_line, m.line, [&] { return decorator.evaluate(f, ns); },
+                     [&]() -> Ref {
+                         Ref annotations = TRY(init_annotations(f, ns));
+                         init.annotations = annotations;
+                         return make_function(f, m.code, init);
+                     });
 }
 
 }  // namespace

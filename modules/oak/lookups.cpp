@@ -46,17 +46,11 @@ Ref fetch_entry(Frame& f, int call_line, int entry_line, PyObject* self, PyObjec
 // {"mode": <mode>, "provider": provider, "section": section, <fifth>: ..., <sixth>: ...}
 Ref request_of(int mode, PyObject* provider, PyObject* section, int fifth, PyObject* fifth_value, int sixth,
                PyObject* sixth_value) {
-    Ref request = Ref::steal(PyDict_New());
-    if (!request) return {};
-    const std::pair<int, PyObject*> items[] = {{K::mode, k(mode)},
-                                               {K::provider, provider},
-                                               {K::section, section},
-                                               {fifth, fifth_value},
-                                               {sixth, sixth_value}};
-    for (const auto& [key, value] : items) {
-        if (PyDict_SetItem(request, k(key), value) < 0) return {};
-    }
-    return request;
+    return dict_display({{k(K::mode), k(mode)},
+                         {k(K::provider), provider},
+                         {k(K::section), section},
+                         {k(fifth), fifth_value},
+                         {k(sixth), sixth_value}});
 }
 
 }  // namespace
