@@ -89,7 +89,8 @@ def main():
                     function(adapter, values)
             return run
 
-        _harness.compare(f"query_usage, {path} path, {COUNT} keys (50 calls)", runner(native), runner(query_usage))
+        _harness.compare(f"query_usage, {path} path, {COUNT} keys (50 calls)", runner(native), runner(query_usage),
+                         goal=1.0)
 
 
 if __name__ == "__main__":
