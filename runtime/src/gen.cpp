@@ -897,6 +897,7 @@ bool AwaitOp::await_ready() {
     auto* gen = static_cast<GenObject*>(f_.owner());
     done_ = true;
     Ref owned = std::move(owned_);  // the body keeps nothing across the suspension
+    if (awaitable_ == nullptr) return true;  // the step that made it failed
     Ref iter = awaitable_iter(awaitable_, kind_);
     if (!iter) {
         if (kind_ == AwaitKind::anext) {

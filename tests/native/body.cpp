@@ -74,6 +74,7 @@ int body(Frame& f) {
         {K::late_bound, codes::late_bound, {}},
         {K::make_sub, codes::make_sub, {}},
         {K::line_at, codes::line_at, {}},
+        {K::co_await_call, codes::co_await_call, {}},
     };
     for (const TopLevel& fn : functions) {
         f.line(code(fn.code).spec->first_line);  // def <name>(...): ...

@@ -185,13 +185,15 @@ TABLE = [
     (179, "scaled_genexpr_qualname", "scaled.<locals>.<genexpr>"),
     (180, "late_genexpr_qualname", "late_bound.<locals>.<genexpr>"),
     (181, "right3", ">3"),
+    (182, "co_await_call", "co_await_call"),
+    (183, "names_fn", ("fn",)),
 ]
 
 # The code objects, in the order of the code table; each row's comment is
 # its Python line.
 CODES = [
     # <module>
-    module(1, 273, FUTURE, name="module_code_name", file="source_file", impl="body"),
+    module(1, 277, FUTURE, name="module_code_name", file="source_file", impl="body"),
     # def p0():
     code("p0", 11, 12, FUNCTION, name="p0", impl="p0"),
     # def p2(a, b):
@@ -357,4 +359,7 @@ CODES = [
          freevars="class_cell_names", locals="oc", impl="sub_which"),
     # def line_at(n):
     code("line_at", 273, 274, FUNCTION, argc=1, name="line_at", varnames="names_n", locals="o", impl="line_at"),
+    # async def co_await_call(fn):
+    code("co_await_call", 277, 278, FUNCTION | COROUTINE, argc=1, name="co_await_call", varnames="names_fn",
+         locals="o", impl="co_await_call"),
 ]

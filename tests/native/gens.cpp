@@ -390,4 +390,13 @@ Body late_genexpr(Frame& f) {
     co_return Ref::none();
 }
 
+// async def co_await_call(fn):
+Body co_await_call(Frame& f) {
+    namespace slot = slots::co_await_call;
+    f.line(278);  // return await fn()
+    Ref result = co_await await_(f, call(f[slot::fn]));
+    if (!result) co_return f.fail();
+    co_return std::move(result);
+}
+
 }  // namespace grove_probe

@@ -272,3 +272,7 @@ def make_sub(base):
 
 def line_at(n):
     return n
+
+
+async def co_await_call(fn):
+    return await fn()

@@ -165,6 +165,10 @@ PROTOCOL = [
     pytest.param(lambda m: drive(m.co_await_value(Pause())), "returned", id="suspend-once"),
     pytest.param(lambda m: started(m.co_await_value(Pause())).send("in"), StopIteration, id="sent-value-is-result"),
     pytest.param(lambda m: drive(m.co_chain(6)), "returned", id="native-chain"),
+    # The awaited object's maker fails: the failure passes on at the await's line.
+    pytest.param(lambda m: drive(m.co_await_call(Pause)), "returned", id="await-call"),
+    pytest.param(lambda m: drive(m.co_await_call(lambda: {}["missing"])), KeyError, id="await-failed-call"),
+    pytest.param(lambda m: drive(m.co_await_call(int)), TypeError, id="await-call-not-awaitable"),
     pytest.param(lambda m: drive(m.co_loop(4)), "returned", id="native-loop"),
     pytest.param(lambda m: just_started(m, lambda coro: coro.send(1)), TypeError, id="send-just-started"),
     pytest.param(lambda m: just_started(m, lambda coro: coro.__await__().send(1)), TypeError,

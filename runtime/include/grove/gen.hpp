@@ -125,6 +125,13 @@ private:
 
 // Awaits an object that a slot holds (borrowed), or one the body owns and
 // hands over (a Ref: the body keeps no reference across the suspension).
+// An empty Ref is the failure of the step that was to make the awaitable:
+// the await resumes at once with null, the exception still pending, so
+//
+//   Ref done = co_await await_(f, call_method(self, K::close));
+//   if (!done) co_return f.fail();
+//
+// fails the same way whether the call or the await failed.
 inline AwaitOp await_(Frame& f, PyObject* awaitable, AwaitKind kind = AwaitKind::plain) noexcept {
     return AwaitOp(f, awaitable, kind);
 }
