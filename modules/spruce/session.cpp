@@ -9,22 +9,6 @@ namespace spruce {
 
 using namespace grove;
 
-namespace {
-
-// The try/finally of a step that must be undone however it ends: `undo`
-// runs after `block`, with the block's exception (if any) held aside;
-// an exception of `undo` replaces it.
-template <typename Block, typename Undo>
-int try_finally(Frame& f, Block&& block, Undo&& undo) {
-    if (block() == 0) return undo();
-    f.fail();
-    Handler h;
-    if (undo() < 0) return -1;
-    return h.reraise();
-}
-
-}  // namespace
-
 // @classmethod
 // def get_instance(cls, endpoint=None, *, mode=None, token=None, version=None, interactive=False):
 PyObject* get_instance(Frame& f) {

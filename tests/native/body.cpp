@@ -75,6 +75,7 @@ int body(Frame& f) {
         {K::make_sub, codes::make_sub, {}},
         {K::line_at, codes::line_at, {}},
         {K::co_await_call, codes::co_await_call, {}},
+        {K::tried, codes::tried, {}},
     };
     for (const TopLevel& fn : functions) {
         f.line(code(fn.code).spec->first_line);  // def <name>(...): ...

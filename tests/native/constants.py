@@ -187,13 +187,16 @@ TABLE = [
     (181, "right3", ">3"),
     (182, "co_await_call", "co_await_call"),
     (183, "names_fn", ("fn",)),
+    (184, "tried", "tried"),
+    (185, "names_tried", ("action", "final")),
+    (186, "done_text", "done"),
 ]
 
 # The code objects, in the order of the code table; each row's comment is
 # its Python line.
 CODES = [
     # <module>
-    module(1, 277, FUTURE, name="module_code_name", file="source_file", impl="body"),
+    module(1, 281, FUTURE, name="module_code_name", file="source_file", impl="body"),
     # def p0():
     code("p0", 11, 12, FUNCTION, name="p0", impl="p0"),
     # def p2(a, b):
@@ -362,4 +365,6 @@ CODES = [
     # async def co_await_call(fn):
     code("co_await_call", 277, 278, FUNCTION | COROUTINE, argc=1, name="co_await_call", varnames="names_fn",
          locals="o", impl="co_await_call"),
+    # def tried(action, final):
+    code("tried", 281, 286, FUNCTION, argc=2, name="tried", varnames="names_tried", locals="oo", impl="tried"),
 ]

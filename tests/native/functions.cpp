@@ -434,4 +434,21 @@ PyObject* line_at(Frame& f) {
     return Py_NewRef(f[slot::n].get());
 }
 
+// def tried(action, final):
+PyObject* tried(Frame& f) {
+    namespace slot = slots::tried;
+    f.line(282);
+    CHECK(try_finally(f, [&]() -> int {
+        f.line(283);  // action()
+        Ref done = TRY(call(f[slot::action]));
+        return 0;
+    }, [&]() -> int {
+        f.line(285);  // final()
+        Ref done = TRY(call(f[slot::final]));
+        return 0;
+    }));
+    f.line(286);
+    return Py_NewRef(k(K::done_text));
+}
+
 }  // namespace grove_probe

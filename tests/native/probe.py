@@ -276,3 +276,11 @@ def line_at(n):
 
 async def co_await_call(fn):
     return await fn()
+
+
+def tried(action, final):
+    try:
+        action()
+    finally:
+        final()
+    return "done"

@@ -366,6 +366,45 @@ def test_handler_not_entered_when_the_body_succeeds():
     assert each(lambda m: m.handle(lambda: None, lambda: 1 / 0)) == [("returned", None)] * 2
 
 
+def raiser(error):
+    def fail():
+        raise error
+    return fail
+
+
+@pytest.mark.parametrize("action, final", [
+    pytest.param(None, None, id="both-end"),
+    pytest.param(ValueError("block"), None, id="block-raises"),
+    pytest.param(None, KeyError("final"), id="final-raises"),
+    pytest.param(ValueError("block"), KeyError("final"), id="both-raise"),
+])
+def test_try_finally(action, final):
+    """The final block runs once however the block ends, sees the block's
+    exception as the handled one, and the exception goes on from the line
+    it failed at (one traceback entry for the frame); one of the final
+    block replaces it, with it as context."""
+    results = []
+    for m in MODULES:
+        seen = []
+
+        def final_step():
+            seen.append(sys.exc_info()[1])
+            if final is not None:
+                raise final
+
+        result = outcome(m.tried, raiser(action) if action else (lambda: None), final_step)
+        context = final.__context__ if final is not None else None
+        results.append((result, seen, context))
+        for error in (action, final):
+            if error is not None:
+                error.__traceback__ = error.__context__ = None
+    assert results[0] == results[1]
+    result, seen, context = results[0]
+    assert seen == [action] and context is (action if final is not None else None)
+    if action is not None and final is None:
+        assert [e[1:] for e in result[2] if e[0] == probe.__file__] == [(283, "tried")]
+
+
 class Attributes:
     @property
     def missing(self):

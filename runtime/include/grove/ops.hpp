@@ -514,6 +514,22 @@ int try_except(Frame& f, Block&& block, PyObject* cls, Clause&& clause) {
     return except_(f, cls, clause);
 }
 
+// try: <block> finally: <final>.  `final` runs however the block ended;
+// after a failed block the exception is the handled one while `final`
+// runs, and then passes on at the line it failed at.  A failure of `final`
+// replaces it (with it as context).  Both return 0, or -1 when a step
+// failed.
+template <typename Block, typename Final>
+int try_finally(Frame& f, Block&& block, Final&& final) {
+    if (block() == 0) return final();
+    f.fail();  // the failed step's traceback entry, when it has none yet
+    int failed_at = f.current_line();
+    Handler h;
+    if (final() < 0) return -1;
+    if (failed_at > 0) f.line(failed_at);
+    return h.reraise();
+}
+
 // raise exc: an exception class is called with no arguments; anything else
 // that is not an exception raises TypeError "exceptions must derive from
 // BaseException".  `cause` (may be null) is set as __cause__ (raise ... from).
