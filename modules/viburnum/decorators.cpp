@@ -220,17 +220,15 @@ PyObject* wrapper(Frame& f) {
 
 // async def async_wrapper(*args, **kwargs):
 Body async_wrapper(Frame& f) {
-    // The variable arguments live in cells of their own.
-    f[slot::args] = CO_TRY(new_cell(f[slot::args]));
-    f[slot::kwargs] = CO_TRY(new_cell(f[slot::kwargs]));
+    // The variable arguments are cell variables of the code object, but no
+    // function shares those cells and nothing unbinds them: they stay plain
+    // values in their slots (the frame shows a cell's content either way).
     f.line(127);  // try:
     f.line(128);  // return await func(*args, **kwargs)
     Ref awaitable;
     {
         Ref func = free_cell(f, slot::func, K::func);
-        Ref args = func ? load_cell(f[slot::args], K::args, CellKind::own) : Ref();
-        Ref kwargs = args ? load_cell(f[slot::kwargs], K::kwargs, CellKind::own) : Ref();
-        if (kwargs) awaitable = call_star_star(func, args, kwargs);
+        if (func) awaitable = call_star_star(func, f[slot::args], f[slot::kwargs]);
     }
     if (awaitable) {
         Ref result = co_await await_(f, std::move(awaitable));

@@ -335,29 +335,38 @@ PyObject* variadic_call(FunctionObject* fn, PyObject* const* args, Py_ssize_t na
     return c.plain_call(c, fn->context, ordered, n);
 }
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    FunctionObject* fn = as_function(callable);
+// The calls that the plain path of a function takes after some sorting
+// of the arguments (keywords, variable arguments), else the general binding.
+[[gnu::noinline]] PyObject* sorted_call(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
     const Code& c = *fn->code;
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    // The common calls: the arguments fill the parameters as they are, or
-    // defaults the last of them.
-    if (c.plain_call != nullptr) [[likely]] {
+    if (c.plain_call != nullptr) {
         const CodeSpec& s = *c.spec;
-        Py_ssize_t argc = s.argc;
-        if (kwnames == nullptr && c.nparams == argc) [[likely]] {
-            PyObject* defaults = fn->context.defaults;
-            if (nargs == argc || (nargs < argc && defaults != nullptr && nargs >= argc - PyTuple_GET_SIZE(defaults)))
-                [[likely]] return c.plain_call(c, fn->context, args, nargs);
-        } else if (!(s.flags & (co::varargs | co::varkeywords))) {
+        if (!(s.flags & (co::varargs | co::varkeywords))) {
             PyObject* ordered[Frame::kCallSlots];
             if (order_arguments(fn, args, nargs, kwnames, ordered))
                 return c.plain_call(c, fn->context, ordered, c.nparams);
-        } else if (kwnames == nullptr && s.kwonly == 0 && nargs >= argc) {
+        } else if (kwnames == nullptr && s.kwonly == 0 && nargs >= s.argc) {
             return variadic_call(fn, args, nargs);
         }
     }
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) == 0) kwnames = nullptr;
     return bound_call(fn, args, nargs, kwnames);
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    FunctionObject* fn = as_function(callable);
+    const Code& c = *fn->code;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // The common calls: positional arguments fill the parameters as they
+    // are, or defaults the last of them.
+    if (kwnames == nullptr && c.plain_call != nullptr && c.nparams == c.spec->argc) [[likely]] {
+        Py_ssize_t argc = c.spec->argc;
+        PyObject* defaults = fn->context.defaults;
+        if (nargs == argc || (nargs < argc && defaults != nullptr && nargs >= argc - PyTuple_GET_SIZE(defaults)))
+            [[likely]] return c.plain_call(c, fn->context, args, nargs);
+    }
+    return sorted_call(fn, args, nargs, kwnames);
 }
 
 // ---- the type ----

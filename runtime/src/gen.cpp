@@ -618,9 +618,7 @@ void gen_dealloc(PyObject* self) {
 // is kept for the next generator of its code or freed.
 void release_generator(GenObject* gen) {
     PyObject* self = reinterpret_cast<PyObject*>(gen);
-    gen_clear(self);
-    Ref* slots = gen->slots();
-    for (int i = 0; i < gen->code->nslots; ++i) slots[i].~Ref();
+    gen_clear(self);  // leaves every slot empty: nothing to destroy there
     Py_DECREF(gen->globals());
     Py_DECREF(gen->builtins());
     gen->frame().~Frame();

@@ -22,13 +22,24 @@ template <int N>
                                                     Py_ssize_t nargs, PyObject** raw) noexcept {
     const int argc = code.spec->argc;
     const int nvarnames = code.nvarnames;
-    PyObject* defaults = context.defaults;
-    for (int j = 0; j < N; ++j) {
-        if (j < nargs) raw[j] = Py_NewRef(args[j]);
-        else if (j < argc) raw[j] = Py_NewRef(PyTuple_GET_ITEM(defaults, PyTuple_GET_SIZE(defaults) - argc + j));
-        else if (j < nvarnames) raw[j] = nullptr;
-        else raw[j] = Py_NewRef(PyTuple_GET_ITEM(context.closure, j - nvarnames));
+    if constexpr (N <= 4) {
+        // Unrolled: a test or two per slot.
+        for (int j = 0; j < N; ++j) {
+            if (j < nargs) raw[j] = Py_NewRef(args[j]);
+            else if (j < argc) raw[j] = Py_NewRef(PyTuple_GET_ITEM(context.defaults, PyTuple_GET_SIZE(context.defaults) - argc + j));
+            else if (j < nvarnames) raw[j] = nullptr;
+            else raw[j] = Py_NewRef(PyTuple_GET_ITEM(context.closure, j - nvarnames));
+        }
+        return;
     }
+    int j = 0;
+    for (; j < nargs; ++j) raw[j] = Py_NewRef(args[j]);
+    if (j < argc) [[unlikely]] {
+        PyObject** last = &PyTuple_GET_ITEM(context.defaults, PyTuple_GET_SIZE(context.defaults) - argc);
+        for (; j < argc; ++j) raw[j] = Py_NewRef(last[j]);
+    }
+    for (; j < nvarnames; ++j) raw[j] = nullptr;
+    for (; j < N; ++j) raw[j] = Py_NewRef(PyTuple_GET_ITEM(context.closure, j - nvarnames));
 }
 
 // The plain call of generator code of `nslots` slots (null beyond
