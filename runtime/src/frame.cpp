@@ -88,9 +88,6 @@ void clear_record(_PyInterpreterFrame* record) noexcept {
     Py_CLEAR(record->f_locals);
 }
 
-// Where the lines of frameless runs go (only one thread runs at a time).
-uint16_t* line_sink = nullptr;
-
 [[gnu::noinline, gnu::cold]] int stack_overflow(PyThreadState* ts) {
     ts->recursion_remaining++;
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
@@ -99,8 +96,14 @@ uint16_t* line_sink = nullptr;
 
 }  // namespace
 
+// The record needs no room for an evaluation stack: the interpreter never
+// runs these frames.
 size_t Frame::record_size(const Code& code) noexcept {
-    return offsetof(_PyInterpreterFrame, localsplus) + static_cast<size_t>(code.nslots + 1) * sizeof(PyObject*);
+    static_assert(offsetof(_PyInterpreterFrame, f_globals) == kGlobalsAt &&
+                      offsetof(_PyInterpreterFrame, f_builtins) == kBuiltinsAt &&
+                      offsetof(_PyInterpreterFrame, prev_instr) == kInstrAt,
+                  "the frame record's layout");
+    return offsetof(_PyInterpreterFrame, localsplus) + static_cast<size_t>(code.nslots) * sizeof(PyObject*);
 }
 
 Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, void* record) noexcept {
@@ -110,34 +113,28 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
 [[gnu::always_inline]] inline void Frame::init(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots,
                                                void* record) noexcept {
     code_ = &code;
-    globals_ = globals;
-    builtins_ = builtins;
     slots_ = slots;
     record_ = static_cast<_PyInterpreterFrame*>(record);
     tstate_ = nullptr;
-    owner_ = nullptr;
     entered_ = false;
-    if (record_ != nullptr) {
-        _PyInterpreterFrame* r = record_;
+    frameless_ = code.spec->frameless;
+    in_generator_ = false;
+    _PyInterpreterFrame* r = record_;
+    r->f_globals = globals;
+    r->f_builtins = builtins;
+    r->prev_instr = _PyCode_CODE(code.code);
+    if (!frameless_) {
         r->f_func = reinterpret_cast<PyFunctionObject*>(code.frame_func);
-        r->f_globals = globals;
-        r->f_builtins = builtins;
         r->f_locals = nullptr;
         r->f_code = code.code;
         r->frame_obj = nullptr;
         r->previous = nullptr;
-        r->prev_instr = _PyCode_CODE(code.code);
         r->stacktop = 0;
         r->is_entry = false;
         r->owner = FRAME_OWNED_BY_THREAD;
         // The interpreter reads every local of a frame (f_locals, tracers)
         // whatever its stack top; unrecorded ones must read as unbound.
         detail::clear_slots(r->localsplus, 0, code.nslots);
-        instr_ = &r->prev_instr;
-        base_ = code.line_base;
-    } else {
-        instr_ = &line_sink;
-        base_ = 0;
     }
 }
 
@@ -149,10 +146,10 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
     int depth = ts->recursion_limit - ts->recursion_remaining;
     if (depth > kDeepCalls && depth % kCheckEvery == 0 && c_stack_exhausted()) [[unlikely]]
         return stack_overflow(ts);
-    if (record_ != nullptr) {
+    if (!frameless_) {
         // A module or class body's frame shows its namespace as its locals.
         if (!function && !(code_->spec->flags & co::newlocals) && record_->f_locals == nullptr)
-            record_->f_locals = Py_NewRef(ns != nullptr ? ns : globals_);
+            record_->f_locals = Py_NewRef(ns != nullptr ? ns : record_->f_globals);
         record_->previous = ts->cframe->current_frame;
         ts->cframe->current_frame = record_;
     }
@@ -191,7 +188,7 @@ int Frame::enter(PyObject* ns) { return push(ns); }
     PyThreadState* ts = tstate_;
     ts->recursion_remaining++;
     _PyInterpreterFrame* r = record_;
-    if (r == nullptr) return;
+    if (frameless_) return;
     ts->cframe->current_frame = r->previous;
     if (r->frame_obj != nullptr || r->stacktop != 0 || r->f_locals != nullptr) [[unlikely]]
         release_record(r);
@@ -212,7 +209,7 @@ void Frame::finish() noexcept {
 }
 
 int Frame::traverse(visitproc visit, void* arg) const {
-    if (record_ == nullptr) return 0;
+    if (frameless_) return 0;
     Py_VISIT(reinterpret_cast<PyObject*>(record_->frame_obj));
     Py_VISIT(record_->f_locals);
     for (int i = 0; i < record_->stacktop; ++i) Py_VISIT(record_->localsplus[i]);
@@ -223,8 +220,7 @@ PyObject* Frame::run(const Code& code, PyObject* globals, PyObject* builtins, Re
     const CodeSpec& spec = *code.spec;
     // Small frames get their record from a fixed buffer.
     alignas(16) unsigned char small[offsetof(_PyInterpreterFrame, localsplus) + 10 * sizeof(PyObject*)];
-    void* record = nullptr;
-    if (!spec.frameless) record = code.nslots <= 9 ? small : alloca(record_size(code));
+    void* record = code.nslots <= 10 ? small : alloca(record_size(code));
     Frame f;
     f.init(code, globals, builtins, slots, record);
     if (f.push() < 0) return nullptr;
@@ -238,12 +234,11 @@ PyObject* Frame::call_with(const Code& code, const CallContext& context, PyObjec
     if (code.nslots != N) __builtin_unreachable();  // lets the record's slots be cleared unrolled
     PyObject* raw[N > 0 ? N : 1];
     detail::fill_plain_slots<N>(code, context, args, nargs, raw);
-    alignas(16) unsigned char record[offsetof(_PyInterpreterFrame, localsplus) + (N + 1) * sizeof(PyObject*)];
+    alignas(16) unsigned char record[offsetof(_PyInterpreterFrame, localsplus) + (N > 0 ? N : 1) * sizeof(PyObject*)];
     PyObject* result = nullptr;
     {
         Frame f;
-        f.init(code, context.globals, context.builtins, reinterpret_cast<Ref*>(raw),
-               code.spec->frameless ? nullptr : record);
+        f.init(code, context.globals, context.builtins, reinterpret_cast<Ref*>(raw), record);
         if (f.push(nullptr, true) == 0) [[likely]] {
             result = code.spec->impl(f);
             f.pop();
@@ -265,12 +260,12 @@ PlainCall Frame::plain_call(int nslots) noexcept {
 }
 
 int Frame::current_line() const noexcept {
-    if (record_ == nullptr) return -1;
+    if (frameless_) return -1;
     return static_cast<int>(record_->prev_instr - _PyCode_CODE(code_->code)) + code_->spec->first_line;
 }
 
 PyObject* Frame::frame_object() {
-    if (record_ == nullptr) return nullptr;
+    if (frameless_) return nullptr;
     if (record_->frame_obj != nullptr) return Py_NewRef(reinterpret_cast<PyObject*>(record_->frame_obj));
     PyThreadState* ts = _PyThreadState_GET();
     if (ts->cframe->current_frame == record_) return reinterpret_cast<PyObject*>(PyThreadState_GetFrame(ts));
@@ -315,7 +310,7 @@ void Frame::record_locals() {
 }
 
 Failure Frame::fail() {
-    if (record_ == nullptr || !entered_) return {};
+    if (frameless_ || !entered_) return {};
     // An exception passing back through the step that already recorded it
     // (a helper that failed inside this frame) gets no second entry.
     PyObject* pending_tb = tstate_->curexc_traceback;

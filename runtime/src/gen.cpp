@@ -47,6 +47,13 @@ struct GenObject {
 
 GenObject* as_gen(PyObject* o) noexcept { return reinterpret_cast<GenObject*>(o); }
 
+// The generator that holds frame `f` (null for a call's frame).
+GenObject* owner_of(const Frame& f) noexcept {
+    if (!f.in_generator()) return nullptr;
+    return reinterpret_cast<GenObject*>(reinterpret_cast<char*>(const_cast<Frame*>(&f)) -
+                                        offsetof(GenObject, frame_storage));
+}
+
 PyTypeObject GeneratorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject CoroutineType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject WrapperType = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -210,7 +217,7 @@ PySendResult resume(GenObject* gen, PyObject* value, bool exc, PyObject** presul
     if (!finished) {
         gen->body.handle.resume();
         if (gen->body.handle.done()) {
-            result = gen->body.handle.promise().result;
+            result = std::exchange(gen->transfer, nullptr);
             Body::Handle h = std::exchange(gen->body.handle, {});
             h.destroy();
             finished = true;
@@ -811,8 +818,13 @@ void Body::promise_type::operator delete(void* p, size_t size) noexcept {
     if (static_cast<unsigned char*>(p)[size] == body_on_heap) PyMem_Free(p);
 }
 
+void Body::promise_type::return_value(PyObject* r) noexcept {
+    GenObject* gen = owner_of(*frame);
+    Py_XSETREF(gen->transfer, r);
+}
+
 YieldPoint Body::promise_type::yield_value(PyObject* value) noexcept {
-    GenObject* gen = static_cast<GenObject*>(frame->owner());
+    GenObject* gen = owner_of(*frame);
     gen->transfer = Py_NewRef(value);
     return YieldPoint{gen};
 }
@@ -822,7 +834,7 @@ Ref YieldPoint::await_resume() const noexcept {
 }
 
 GcRef::GcRef(Frame& f) noexcept {
-    auto* gen = static_cast<GenObject*>(f.owner());
+    GenObject* gen = owner_of(f);
     if (gen == nullptr) return;
     next_ = gen->gcrefs;
     prev_ = &gen->gcrefs;
@@ -892,9 +904,10 @@ bool awaited_already(PyObject* iter) {
 }  // namespace
 
 bool AwaitOp::await_ready() {
-    auto* gen = static_cast<GenObject*>(f_.owner());
-    done_ = true;
-    Ref owned = std::move(owned_);  // the body keeps nothing across the suspension
+    GenObject* gen = owner_of(f_);
+    // The body keeps nothing across the suspension.
+    Ref owned = owned_ ? Ref::steal(awaitable_) : Ref();
+    owned_ = false;
     if (awaitable_ == nullptr) return true;  // the step that made it failed
     Ref iter = awaitable_iter(awaitable_, kind_);
     if (!iter) {
@@ -913,17 +926,14 @@ bool AwaitOp::await_ready() {
     if (r == PYGEN_NEXT) {
         gen->delegate = iter.release();
         gen->transfer = v;
-        done_ = false;
         return false;
     }
-    if (r == PYGEN_RETURN) result_ = Ref::steal(v);
+    // Done at once: the result (null: failed) is what the body gets.
+    gen->transfer = r == PYGEN_RETURN ? v : nullptr;
     return true;
 }
 
-Ref AwaitOp::await_resume() noexcept {
-    if (done_) return std::move(result_);
-    return Ref::steal(std::exchange(static_cast<GenObject*>(f_.owner())->transfer, nullptr));
-}
+Ref AwaitOp::await_resume() noexcept { return Ref::steal(std::exchange(owner_of(f_)->transfer, nullptr)); }
 
 namespace {
 
@@ -964,7 +974,7 @@ PyObject* start_generator(GenObject* gen, PyObject* globals, PyObject* builtins)
     const Code& code = *gen->code;
     void* record = reinterpret_cast<char*>(gen) + Layout(code).record_offset;
     Frame* f = new (gen->frame_storage) Frame(code, Py_NewRef(globals), Py_NewRef(builtins), gen->slots(), record);
-    f->set_owner(gen);
+    f->set_in_generator();
     _PyObject_GC_TRACK(reinterpret_cast<PyObject*>(gen));
     return reinterpret_cast<PyObject*>(gen);
 }

@@ -40,8 +40,9 @@ public:
     static constexpr int kCallSlots = 12;
     static PlainCall plain_call(int nslots) noexcept;
 
-    // A frame of `code` over `slots` (code.nslots of them).  `record` is null
-    // for code that runs without a frame of its own.
+    // A frame of `code` over `slots` (code.nslots of them), its record in
+    // `record` (record_size(code) bytes).  Code that runs without a frame of
+    // its own (frameless) still has a record, which never becomes current.
     Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, void* record) noexcept;
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
@@ -65,9 +66,9 @@ public:
     // body has ended (the frame is not current then).
     void suspend() noexcept;
     void finish() noexcept;
-    // The object that owns a generator frame (null for calls).
-    void* owner() const noexcept { return owner_; }
-    void set_owner(void* owner) noexcept { owner_ = owner; }
+    // Whether a generator object holds this frame (not a call).
+    bool in_generator() const noexcept { return in_generator_; }
+    void set_in_generator() noexcept { in_generator_ = true; }
     // The strong references the record holds (its frame object, its
     // locals mapping), for the owner's garbage-collection traversal.
     int traverse(visitproc visit, void* arg) const;
@@ -76,10 +77,10 @@ public:
     void line(int n) noexcept {
 #ifdef Py_DEBUG
         // (A frameless run reports no line, so its lines go unchecked.)
-        if (record_ != nullptr && (n < code_->spec->first_line || n > code_->spec->last_line)) [[unlikely]]
+        if (!frameless_ && (n < code_->spec->first_line || n > code_->spec->last_line)) [[unlikely]]
             detail::line_outside(*code_, n);
 #endif
-        *instr_ = reinterpret_cast<uint16_t*>(base_ + 2 * static_cast<intptr_t>(n));
+        record_field<uint16_t*>(kInstrAt) = reinterpret_cast<uint16_t*>(code_->line_base + 2 * static_cast<intptr_t>(n));
     }
     int current_line() const noexcept;
 
@@ -99,8 +100,8 @@ public:
 
     Ref& operator[](int i) noexcept { return slots_[i]; }
     Ref* slots() const noexcept { return slots_; }
-    PyObject* globals() const noexcept { return globals_; }
-    PyObject* builtins() const noexcept { return builtins_; }
+    PyObject* globals() const noexcept { return record_field<PyObject*>(kGlobalsAt); }
+    PyObject* builtins() const noexcept { return record_field<PyObject*>(kBuiltinsAt); }
     const Code& code() const noexcept { return *code_; }
     // The frame object for this frame (made on demand), or null if none can
     // be had; new reference.
@@ -122,16 +123,21 @@ private:
     inline void pop() noexcept;
     void record_locals();
 
+    // Where the record keeps its globals, builtins and instruction
+    // pointer (checked against the interpreter's layout in frame.cpp).
+    static constexpr size_t kGlobalsAt = 8, kBuiltinsAt = 16, kInstrAt = 56;
+    template <typename T>
+    T& record_field(size_t at) const noexcept {
+        return *reinterpret_cast<T*>(reinterpret_cast<char*>(record_) + at);
+    }
+
     const Code* code_;
-    PyObject* globals_;
-    PyObject* builtins_;
     Ref* slots_;
     _PyInterpreterFrame* record_;
-    uint16_t** instr_;
-    uintptr_t base_;
     PyThreadState* tstate_ = nullptr;
-    void* owner_ = nullptr;
     bool entered_ = false;
+    bool frameless_ = false;
+    bool in_generator_ = false;
 };
 
 namespace detail {

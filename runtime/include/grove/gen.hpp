@@ -41,7 +41,6 @@ struct YieldPoint {
 
 struct Body::promise_type {
     Frame* frame;
-    PyObject* result = nullptr;  // the body's result (null: failed)
 
     explicit promise_type(Frame& f) noexcept : frame(&f) {}
     static void* operator new(size_t size) noexcept;
@@ -50,9 +49,10 @@ struct Body::promise_type {
     Body get_return_object() noexcept { return Body{Handle::from_promise(*this)}; }
     std::suspend_always initial_suspend() const noexcept { return {}; }
     std::suspend_always final_suspend() const noexcept { return {}; }
-    void return_value(PyObject* r) noexcept { result = r; }
-    void return_value(Ref&& r) noexcept { result = r.release(); }
-    void return_value(Failure) noexcept { result = nullptr; }
+    // The body's result (null: failed) passes to the generator.
+    void return_value(PyObject* r) noexcept;
+    void return_value(Ref&& r) noexcept { return_value(r.release()); }
+    void return_value(Failure) noexcept { return_value(static_cast<PyObject*>(nullptr)); }
     void unhandled_exception() const noexcept {}
     // co_yield value (borrowed; the generator keeps a reference).
     YieldPoint yield_value(PyObject* value) noexcept;
@@ -100,27 +100,32 @@ private:
 int traverse_gcrefs(GcRef* head, visitproc visit, void* arg);
 
 // What `await x` needs: where it stands decides the texts of its errors.
-enum class AwaitKind { plain, aenter, aexit, anext };
+enum class AwaitKind : unsigned char { plain, aenter, aexit, anext };
 
 // co_await await_(f, x): the interpreter's await.  Resumes with the result,
 // or with null and the exception pending.  Sends and throws reach the
 // awaited object first while it runs.
+// (It lives in the body's frame while the body waits: it is kept small,
+// and the result passes through the generator.)
 class AwaitOp {
 public:
     AwaitOp(Frame& f, PyObject* awaitable, AwaitKind kind) noexcept : f_(f), awaitable_(awaitable), kind_(kind) {}
     AwaitOp(Frame& f, Ref&& awaitable, AwaitKind kind) noexcept
-        : f_(f), owned_(std::move(awaitable)), awaitable_(owned_.get()), kind_(kind) {}
+        : f_(f), awaitable_(awaitable.release()), kind_(kind), owned_(true) {}
+    AwaitOp(const AwaitOp&) = delete;
+    AwaitOp& operator=(const AwaitOp&) = delete;
+    ~AwaitOp() {
+        if (owned_) Py_XDECREF(awaitable_);
+    }
     bool await_ready();
     void await_suspend(std::coroutine_handle<>) const noexcept {}
     Ref await_resume() noexcept;
 
 private:
     Frame& f_;
-    Ref owned_;  // given up (to the generator, or dropped) before any suspension
     PyObject* awaitable_;
     AwaitKind kind_;
-    Ref result_;
-    bool done_ = false;
+    bool owned_ = false;  // given up (to the generator, or dropped) before any suspension
 };
 
 // Awaits an object that a slot holds (borrowed), or one the body owns and
