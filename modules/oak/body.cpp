@@ -3,8 +3,6 @@
 
 #include "constants.hpp"
 
-#include <iterator>
-
 namespace oak {
 
 using namespace grove;

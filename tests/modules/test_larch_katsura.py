@@ -14,6 +14,7 @@ import pytest
 import grove
 import grove.ulmo
 import grove.viburnum
+from class_bases import Base, Entries, preparing
 
 ulmo = grove.ulmo
 
@@ -164,24 +165,6 @@ def test_annotations_are_a_fresh_copy_per_import(loaded):
     first.__annotations__["extra"] = "x"
     loaded.load()
     assert "extra" not in loaded.raw("__init__").__annotations__
-
-
-class Base:
-    pass
-
-
-class Entries:
-    def __mro_entries__(self, bases):
-        return (Base,)
-
-
-def preparing(namespace):
-    class Meta(type):
-        @classmethod
-        def __prepare__(mcls, name, bases, **keywords):
-            return namespace()
-
-    return Meta("PreparedBase", (), {})
 
 
 def test_class_from_an_mro_entries_base(loaded, standins):

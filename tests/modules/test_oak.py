@@ -9,6 +9,7 @@ import pytest
 import grove
 import grove.ulmo
 import grove.viburnum
+from class_bases import Base, Entries, preparing
 
 MODULE = "grove.oak"
 FILE = os.path.join(os.path.dirname(grove.__file__), "oak.py")
@@ -138,27 +139,6 @@ def test_defaults_and_annotations(oak, standins):
     assert raw(oak, "lookup").__defaults__ == (None, None)
     assert raw(oak, "lookup_direct").__defaults__ == (None,) == raw(oak, "read_pair").__defaults__
     assert all(raw(oak, m[0]).__annotations__ == {} for m in METHODS[1:])
-
-
-class Base:
-    pass
-
-
-class Entries:
-    """A base that stands for Base (PEP 560)."""
-
-    def __mro_entries__(self, bases):
-        return (Base,)
-
-
-def preparing(namespace):
-    """A base class whose metaclass prepares `namespace()`."""
-    class Meta(type):
-        @classmethod
-        def __prepare__(mcls, name, bases, **keywords):
-            return namespace()
-
-    return Meta("PreparedBase", (), {})
 
 
 def recording_factory(**keywords):
