@@ -100,6 +100,22 @@ int import_names(const Frame& f, PyObject* module, PyObject* fromlist, PyObject*
     return bind_names(f, imported, names);
 }
 
+int import_into(Frame& f, PyObject* module, PyObject* fromlist, PyObject* level, std::initializer_list<int> slots) {
+    if (static_cast<Py_ssize_t>(slots.size()) > PyTuple_GET_SIZE(fromlist)) {
+        PyErr_SetString(PyExc_SystemError, "import_into: more slots than names");
+        return -1;
+    }
+    Ref imported = import_name(f, module, fromlist, level);
+    if (!imported) return -1;
+    Py_ssize_t i = 0;
+    for (int slot : slots) {
+        Ref value = import_from(imported, PyTuple_GET_ITEM(fromlist, i++));
+        if (!value) return -1;
+        f[slot] = std::move(value);
+    }
+    return 0;
+}
+
 int bind_names(const Frame& f, PyObject* module, std::initializer_list<int> names) {
     for (int name : names) {
         Ref value = import_from(module, k(name));

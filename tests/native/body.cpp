@@ -76,6 +76,7 @@ int body(Frame& f) {
         {K::line_at, codes::line_at, {}},
         {K::co_await_call, codes::co_await_call, {}},
         {K::tried, codes::tried, {}},
+        {K::import_pair, codes::import_pair, {}},
     };
     for (const TopLevel& fn : functions) {
         f.line(code(fn.code).spec->first_line);  // def <name>(...): ...

@@ -190,13 +190,17 @@ TABLE = [
     (184, "tried", "tried"),
     (185, "names_tried", ("action", "final")),
     (186, "done_text", "done"),
+    (187, "import_pair", "import_pair"),
+    (188, "json", "json"),
+    (189, "json_names", ("loads", "dumps")),
+    (190, "names_import_pair", ("loads", "dumps")),
 ]
 
 # The code objects, in the order of the code table; each row's comment is
 # its Python line.
 CODES = [
     # <module>
-    module(1, 281, FUTURE, name="module_code_name", file="source_file", impl="body"),
+    module(1, 289, FUTURE, name="module_code_name", file="source_file", impl="body"),
     # def p0():
     code("p0", 11, 12, FUNCTION, name="p0", impl="p0"),
     # def p2(a, b):
@@ -367,4 +371,7 @@ CODES = [
          locals="o", impl="co_await_call"),
     # def tried(action, final):
     code("tried", 281, 286, FUNCTION, argc=2, name="tried", varnames="names_tried", locals="oo", impl="tried"),
+    # def import_pair():
+    code("import_pair", 289, 291, FUNCTION, name="import_pair", varnames="names_import_pair", locals="oo",
+         impl="import_pair"),
 ]

@@ -451,4 +451,13 @@ PyObject* tried(Frame& f) {
     return Py_NewRef(k(K::done_text));
 }
 
+// def import_pair():
+PyObject* import_pair(Frame& f) {
+    namespace slot = slots::import_pair;
+    f.line(290);  // from json import loads, dumps
+    CHECK(import_into(f, k(K::json), k(K::json_names), shared(S::zero), {slot::loads, slot::dumps}));
+    f.line(291);
+    return TRY(tuple_of(f[slot::loads].get(), f[slot::dumps].get())).release();
+}
+
 }  // namespace grove_probe

@@ -284,3 +284,8 @@ def tried(action, final):
     finally:
         final()
     return "done"
+
+
+def import_pair():
+    from json import loads, dumps
+    return loads, dumps

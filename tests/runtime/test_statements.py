@@ -405,6 +405,17 @@ def test_try_finally(action, final):
         assert [e[1:] for e in result[2] if e[0] == probe.__file__] == [(283, "tried")]
 
 
+def test_import_into_locals(monkeypatch):
+    """A from-import inside a function binds its locals in order; a missing
+    name fails at the statement's line."""
+    import json
+
+    assert each(lambda m: m.import_pair()) == [("returned", (json.loads, json.dumps))] * 2
+    monkeypatch.delattr(json, "dumps")
+    native, twin = each(lambda m: m.import_pair())
+    assert native == twin and native[0] is ImportError and native[2][-1][1:] == (290, "import_pair")
+
+
 class Attributes:
     @property
     def missing(self):

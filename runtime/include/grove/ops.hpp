@@ -250,6 +250,11 @@ PyObject* import_module(PyObject* name);
 int import_names(const Frame& f, PyObject* module, PyObject* fromlist, PyObject* level,
                  std::initializer_list<int> names);
 
+// `from <module> import <names...>` inside a function: the names are the
+// items of the tuple `fromlist`, in order, each taken by the from-import
+// rule into the frame slot at the same position of `slots`.  -1 on failure.
+int import_into(Frame& f, PyObject* module, PyObject* fromlist, PyObject* level, std::initializer_list<int> slots);
+
 // `from <module> import <names...>` from a module object already at hand
 // (a hard import): each name taken by the from-import rule and bound to the
 // global of the same name, in order.  -1 on failure.
