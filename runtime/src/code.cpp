@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace grove {
 
@@ -68,11 +69,38 @@ Ref new_code(const CodeSpec& spec, PyObject* filename, PyObject* name, PyObject*
 
 const Code& code(int index) noexcept { return codes[index]; }
 
+namespace {
+
+// A code table being built: on a failure, what its entries made so far goes
+// with it.
+class TableInProgress {
+public:
+    explicit TableInProgress(int count) : table_(new Code[count]), count_(count) {}
+    ~TableInProgress() {
+        if (table_ == nullptr) return;
+        for (int i = 0; i < count_; ++i) {
+            Py_XDECREF(reinterpret_cast<PyObject*>(table_[i].code));
+            Py_XDECREF(table_[i].frame_func);
+        }
+        delete[] table_;
+    }
+    TableInProgress(const TableInProgress&) = delete;
+    TableInProgress& operator=(const TableInProgress&) = delete;
+    Code& operator[](int i) noexcept { return table_[i]; }
+    Code* release() noexcept { return std::exchange(table_, nullptr); }
+
+private:
+    Code* table_;
+    int count_;
+};
+
+}  // namespace
+
 int make_codes(const CodeSpec* specs, int count, PyObject* filename) {
     if (codes != nullptr) return 0;
     Ref globals = Ref::steal(PyDict_New());
     if (!globals) return -1;
-    auto* table = new Code[count];
+    TableInProgress table(count);
     for (int i = 0; i < count; ++i) {
         const CodeSpec& spec = specs[i];
         Code& c = table[i];
@@ -87,19 +115,12 @@ int make_codes(const CodeSpec* specs, int count, PyObject* filename) {
         if (static_cast<int>(strlen(spec.locals)) != c.nslots || c.nparams > c.nvarnames ||
             spec.last_line < spec.first_line) {
             PyErr_Format(PyExc_SystemError, "code table entry %d (line %d) is inconsistent", i, spec.first_line);
-            delete[] table;
             return -1;
         }
         Ref co = new_code(spec, filename, k(spec.name), k(spec.qualname), varnames, freevars);
-        if (!co) {
-            delete[] table;
-            return -1;
-        }
+        if (!co) return -1;
         Ref fn = Ref::steal(PyFunction_New(co, globals));
-        if (!fn) {
-            delete[] table;
-            return -1;
-        }
+        if (!fn) return -1;
         c.code = reinterpret_cast<PyCodeObject*>(co.release());
         c.frame_func = fn.release();
         c.line_base = reinterpret_cast<uintptr_t>(_PyCode_CODE(c.code)) - 2 * static_cast<uintptr_t>(spec.first_line);
@@ -108,7 +129,7 @@ int make_codes(const CodeSpec* specs, int count, PyObject* filename) {
             else if (spec.impl != nullptr) c.plain_call = Frame::plain_call(c.nslots);
         }
     }
-    codes = table;
+    codes = table.release();
     return 0;
 }
 

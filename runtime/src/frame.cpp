@@ -166,10 +166,10 @@ namespace {
     if (fo != nullptr) {
         r->frame_obj = nullptr;
         if (Py_REFCNT(fo) > 1) {
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            hand_over(fo, r);
-            PyErr_Restore(type, value, tb);
+            {
+                detail::PendingExceptionAside aside;
+                hand_over(fo, r);
+            }
             Py_DECREF(fo);
             return;
         }
@@ -320,12 +320,12 @@ Failure Frame::fail() {
             tb->tb_lasti == _PyInterpreterFrame_LASTI(record_) * static_cast<int>(sizeof(_Py_CODEUNIT)))
             return {};
     }
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyObject* fo = frame_object();
-    if (fo == nullptr) PyErr_Clear();
-    else record_locals();
-    PyErr_Restore(type, value, tb);
+    PyObject* fo;
+    {
+        detail::PendingExceptionAside aside;
+        fo = frame_object();
+        if (fo != nullptr) record_locals();
+    }
     if (fo != nullptr) {
         PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(fo));
         Py_DECREF(fo);
@@ -364,7 +364,8 @@ int handle_pending() noexcept {
         Py_DECREF(r);
         return 0;
     }
-    // The exception belongs to the caller's line, not to the checkpoint.
+    // The exception belongs to the caller's line, not to the checkpoint:
+    // taken over by hand, as its traceback loses the checkpoint's entry.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (tb != nullptr && PyTraceBack_Check(tb)) {

@@ -378,6 +378,7 @@ throw_here:
                      Py_TYPE(type)->tp_name);
         goto failed;
     }
+    // The thrown exception becomes the pending one, which the body resumes with.
     PyErr_Restore(type, value, tb);
     return throw_into_body(gen, false);
 
@@ -562,8 +563,7 @@ int gen_clear(PyObject* self) {
 void gen_finalize(PyObject* self) {
     GenObject* gen = as_gen(self);
     if (gen->state == State::finished) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    detail::PendingExceptionAside aside;
     PyObject* res = nullptr;
     if (gen->coroutine && gen->state == State::created) {
         // As the interpreter does, no import once it is shutting down: the
@@ -594,7 +594,6 @@ void gen_finalize(PyObject* self) {
     } else {
         Py_DECREF(res);
     }
-    PyErr_Restore(type, value, tb);
 }
 
 constexpr int kFreeGenerators = 16;
@@ -1087,6 +1086,8 @@ Ref AsyncWith::exit() {
 }
 
 Ref AsyncWith::exit_with_exception() {
+    // Taken over by hand: the exception waits in GcRefs while the body is
+    // suspended in the await of __aexit__, and exit_done decides its fate.
     PyObject *type, *value, *tb;
     detail::take_exception(&type, &value, &tb);
     pending_[0] = Ref::steal(type);
@@ -1113,6 +1114,7 @@ int AsyncWith::exit_done(PyObject* result) {
     PyErr_SetHandledException(previous_handled_);
     previous_handled_ = Ref();
     if (status == 0) {
+        // Not swallowed: the exception kept across the await is pending again.
         PyObject* type = pending_[0].take().release();
         PyObject* value = pending_[1].take().release();
         PyObject* tb = pending_[2].take().release();

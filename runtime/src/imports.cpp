@@ -51,6 +51,8 @@ Ref import_from(PyObject* module, PyObject* name) {
             if (!sub) {
                 // Only the absence of that very submodule means "no such name".
                 if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return {};
+                // Taken by hand: dropped when it names that very submodule,
+                // pending again otherwise.
                 PyObject *type, *value, *tb;
                 PyErr_Fetch(&type, &value, &tb);
                 PyErr_NormalizeException(&type, &value, &tb);

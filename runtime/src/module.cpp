@@ -263,17 +263,12 @@ void fail_body(Frame& f, PyObject* globals) {
         f.fail();
         f.leave();
     }
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    detail::PendingExceptionAside aside;
     PyObject* name = PyDict_GetItemWithError(globals, shared(S::dunder_name));
     if (name != nullptr) {
-        Py_INCREF(name);
-        if (PyObject_DelItem(PyImport_GetModuleDict(), name) < 0) PyErr_Clear();
-        Py_DECREF(name);
-    } else {
-        PyErr_Clear();
+        Ref held = Ref::borrow(name);
+        PyObject_DelItem(PyImport_GetModuleDict(), name);
     }
-    PyErr_Restore(type, value, tb);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ void name_error(PyObject* exc_type, const char* format, PyObject* name) {
     // As the interpreter does: the name of a NameError (not of its
     // subclasses) rides along for the traceback printer's suggestions.
     if (exc_type != PyExc_NameError) return;
+    // Taken by hand: normalized and given its name before it is pending again.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);

@@ -7,6 +7,22 @@
 
 namespace grove::detail {
 
+// Keeps the pending exception (if any) aside for the scope: work that must
+// not see it, and whose own errors do not count, runs inside; at the end
+// the exception is pending again, as it was.
+class PendingExceptionAside {
+public:
+    PendingExceptionAside() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~PendingExceptionAside() { PyErr_Restore(type_, value_, traceback_); }
+    PendingExceptionAside(const PendingExceptionAside&) = delete;
+    PendingExceptionAside& operator=(const PendingExceptionAside&) = delete;
+
+private:
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* traceback_;
+};
+
 // Clears a few slots with single stores (which the compiler does not turn
 // into a call of memset: for a handful of pointers the call costs more).
 inline void clear_slots(PyObject** slots, int from, int to) noexcept {
