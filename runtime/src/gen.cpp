@@ -1,5 +1,7 @@
 // Generators, coroutines and the coroutine wrapper, driving C++ coroutine
-// bodies with the interpreter's send/throw/close rules and texts.
+// bodies with the interpreter's send/throw/close rules and texts.  The
+// await, async for and async with steps of bodies are in awaits.cpp.
+#include "generator.hpp"
 #include "internal.hpp"
 #include "private.hpp"
 
@@ -7,58 +9,20 @@
 #include <grove/gen.hpp>
 #include <grove/ops.hpp>
 
-#include <opcode.h>
 #include <structmember.h>
 
 #include <cstring>
-#include <utility>
 #include <new>
 #include <utility>
 
 namespace grove {
 
+using namespace detail;
+
+PyTypeObject detail::GeneratorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject detail::CoroutineType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
 namespace {
-
-enum class State : uint8_t { created, suspended, running, finished };
-
-struct GenObject {
-    PyObject_VAR_HEAD
-    const Code* code;
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* weakreflist;
-    PyObject* delegate;  // what the body awaits while suspended in an await
-    PyObject* transfer;  // the value passing between the body and its driver
-    _PyErr_StackItem exc_state;
-    GcRef* gcrefs;
-    Body body;
-    State state;
-    bool coroutine;
-    alignas(Frame) unsigned char frame_storage[sizeof(Frame)];
-    // Followed by the frame's slots and its record.
-
-    Frame& frame() noexcept { return *std::launder(reinterpret_cast<Frame*>(frame_storage)); }
-    Ref* slots() noexcept { return reinterpret_cast<Ref*>(reinterpret_cast<char*>(this) + sizeof(GenObject)); }
-    // The globals and builtins the frame uses; the generator owns them.
-    PyObject* globals() noexcept { return frame().globals(); }
-    PyObject* builtins() noexcept { return frame().builtins(); }
-    const char* kind() const noexcept { return coroutine ? "coroutine" : "generator"; }
-};
-
-GenObject* as_gen(PyObject* o) noexcept { return reinterpret_cast<GenObject*>(o); }
-
-// The generator that holds frame `f` (null for a call's frame).
-GenObject* owner_of(const Frame& f) noexcept {
-    if (!f.in_generator()) return nullptr;
-    return reinterpret_cast<GenObject*>(reinterpret_cast<char*>(const_cast<Frame*>(&f)) -
-                                        offsetof(GenObject, frame_storage));
-}
-
-PyTypeObject GeneratorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
-PyTypeObject CoroutineType = {PyVarObject_HEAD_INIT(nullptr, 0)};
-PyTypeObject WrapperType = {PyVarObject_HEAD_INIT(nullptr, 0)};
-
-bool is_ours(PyObject* o) noexcept { return Py_IS_TYPE(o, &GeneratorType) || Py_IS_TYPE(o, &CoroutineType); }
 
 // A generator made iterable as a coroutine (types.coroutine) counts as one.
 bool gen_is_coroutine(PyObject* o) noexcept {
@@ -67,9 +31,7 @@ bool gen_is_coroutine(PyObject* o) noexcept {
     return code->co_flags & CO_ITERABLE_COROUTINE;
 }
 
-bool coroutine_like(PyObject* o) noexcept {
-    return PyCoro_CheckExact(o) || gen_is_coroutine(o) || Py_IS_TYPE(o, &CoroutineType);
-}
+PyTypeObject WrapperType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 // ---- the body's own frame ----
 
@@ -122,21 +84,9 @@ void* body_room(GenObject* gen) noexcept {
 
 // ---- the driver ----
 
-// What the generator awaits (or yields from) while it is suspended there.
-// While it runs it awaits nothing: a close() or throw() then reaches the
-// body, which refuses it as already executing, and the iterator it runs
-// stays untouched.
-PyObject* awaited(GenObject* gen) noexcept { return gen->state == State::running ? nullptr : gen->delegate; }
-
 PySendResult gen_send(GenObject* gen, PyObject* arg, bool exc, bool closing, PyObject** presult);
 PyObject* gen_throw(GenObject* gen, bool close_on_genexit, PyObject* type, PyObject* value, PyObject* tb);
 PyObject* gen_close(GenObject* gen);
-
-// Sends a value into what a body awaits.
-PySendResult send_to(PyObject* iter, PyObject* value, PyObject** result) {
-    if (is_ours(iter)) return gen_send(as_gen(iter), value, false, false, result);
-    return PyIter_Send(iter, value, result);
-}
 
 // The end of a body (or of a generator that never ran): its slots, its
 // handled-exception state and its record go.
@@ -794,6 +744,17 @@ void ready_gen_type(PyTypeObject* t, const char* name, PyGetSetDef* getset, PyMe
 
 }  // namespace
 
+// ---- what the await steps use ----
+
+bool detail::coroutine_like(PyObject* o) noexcept {
+    return PyCoro_CheckExact(o) || gen_is_coroutine(o) || Py_IS_TYPE(o, &CoroutineType);
+}
+
+PySendResult detail::send_to(PyObject* iter, PyObject* value, PyObject** result) {
+    if (is_ours(iter)) return gen_send(as_gen(iter), value, false, false, result);
+    return PyIter_Send(iter, value, result);
+}
+
 // ---- what bodies use ----
 
 void* Body::promise_type::operator new(size_t size) noexcept {
@@ -854,85 +815,6 @@ int traverse_gcrefs(GcRef* head, visitproc visit, void* arg) {
     return 0;
 }
 
-namespace {
-
-// The iterator of `await obj`, with the interpreter's checks and texts.
-Ref awaitable_iter(PyObject* o, AwaitKind kind) {
-    if (coroutine_like(o)) return Ref::borrow(o);
-    PyTypeObject* type = Py_TYPE(o);
-    unaryfunc getter = type->tp_as_async != nullptr ? type->tp_as_async->am_await : nullptr;
-    if (getter == nullptr) {
-        if (kind == AwaitKind::aenter || kind == AwaitKind::aexit) {
-            PyErr_Format(PyExc_TypeError,
-                         "'async with' received an object from __a%s__ that does not implement __await__: %.100s",
-                         kind == AwaitKind::aenter ? "enter" : "exit", type->tp_name);
-        } else {
-            PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
-        }
-        return {};
-    }
-    Ref res = Ref::steal(getter(o));
-    if (!res) return {};
-    if (coroutine_like(res)) {
-        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
-        return {};
-    }
-    if (!PyIter_Check(res.get())) {
-        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(res.get())->tp_name);
-        return {};
-    }
-    return res;
-}
-
-// Whether the interpreter's coroutine is suspended in an await of its own,
-// read from its frame as the interpreter's cr_await does: the instruction
-// after the suspension point resumes an await.
-bool python_coroutine_awaits(PyObject* coro) noexcept {
-    auto* gen = reinterpret_cast<PyGenObject*>(coro);
-    if (gen->gi_frame_state == FRAME_CREATED || gen->gi_frame_state >= FRAME_CLEARED) return false;
-    auto* frame = reinterpret_cast<_PyInterpreterFrame*>(gen->gi_iframe);
-    _Py_CODEUNIT next = frame->prev_instr[1];
-    return _Py_OPCODE(next) == RESUME && _Py_OPARG(next) >= 2;
-}
-
-bool awaited_already(PyObject* iter) {
-    if (is_ours(iter)) return awaited(as_gen(iter)) != nullptr;
-    return PyCoro_CheckExact(iter) && python_coroutine_awaits(iter);
-}
-
-}  // namespace
-
-bool AwaitOp::await_ready() {
-    GenObject* gen = owner_of(f_);
-    // The body keeps nothing across the suspension.
-    Ref owned = owned_ ? Ref::steal(awaitable_) : Ref();
-    owned_ = false;
-    if (awaitable_ == nullptr) return true;  // the step that made it failed
-    Ref iter = awaitable_iter(awaitable_, kind_);
-    if (!iter) {
-        if (kind_ == AwaitKind::anext) {
-            _PyErr_FormatFromCause(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s",
-                                   Py_TYPE(awaitable_)->tp_name);
-        }
-        return true;
-    }
-    if (awaited_already(iter)) {
-        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-        return true;
-    }
-    PyObject* v = nullptr;
-    PySendResult r = send_to(iter, Py_None, &v);
-    if (r == PYGEN_NEXT) {
-        gen->delegate = iter.release();
-        gen->transfer = v;
-        return false;
-    }
-    // Done at once: the result (null: failed) is what the body gets.
-    gen->transfer = r == PYGEN_RETURN ? v : nullptr;
-    return true;
-}
-
-Ref AwaitOp::await_resume() noexcept { return Ref::steal(std::exchange(owner_of(f_)->transfer, nullptr)); }
 
 namespace {
 
@@ -1029,99 +911,6 @@ Ref make_genexpr(const Frame& creator, int code_index, PyObject* iterator, std::
         slots[i++] = Ref::borrow(cell);
     }
     return make_generator(c, creator.globals(), creator.builtins(), slots);
-}
-
-// ---- async for and async with ----
-
-Ref aiter(PyObject* iterable) {
-    PyTypeObject* type = Py_TYPE(iterable);
-    unaryfunc getter = type->tp_as_async != nullptr ? type->tp_as_async->am_aiter : nullptr;
-    if (getter == nullptr) {
-        PyErr_Format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s",
-                     type->tp_name);
-        return {};
-    }
-    Ref it = Ref::steal(getter(iterable));
-    if (!it) return {};
-    PyTypeObject* it_type = Py_TYPE(it.get());
-    if (it_type->tp_as_async == nullptr || it_type->tp_as_async->am_anext == nullptr) {
-        PyErr_Format(PyExc_TypeError,
-                     "'async for' received an object from __aiter__ that does not implement __anext__: %.100s",
-                     it_type->tp_name);
-        return {};
-    }
-    return it;
-}
-
-Ref anext_awaitable(PyObject* iterator) {
-    PyTypeObject* type = Py_TYPE(iterator);
-    unaryfunc getter = type->tp_as_async != nullptr ? type->tp_as_async->am_anext : nullptr;
-    if (getter == nullptr) {
-        PyErr_Format(PyExc_TypeError, "'async for' requires an iterator with __anext__ method, got %.100s",
-                     type->tp_name);
-        return {};
-    }
-    return Ref::steal(getter(iterator));
-}
-
-bool end_of_async_iteration() noexcept {
-    if (!PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) return false;
-    PyErr_Clear();
-    return true;
-}
-
-Ref AsyncWith::enter(PyObject* manager) {
-    Ref enter, exit;
-    if (detail::enter_and_exit(manager, shared(S::dunder_aenter), shared(S::dunder_aexit),
-                               "asynchronous context manager", &enter, &exit) < 0)
-        return {};
-    exit_ = std::move(exit);
-    return Ref::steal(PyObject_CallNoArgs(enter));
-}
-
-Ref AsyncWith::exit() {
-    PyObject* args[3] = {Py_None, Py_None, Py_None};
-    Ref exit = exit_.take();
-    return Ref::steal(PyObject_Vectorcall(exit, args, 3, nullptr));
-}
-
-Ref AsyncWith::exit_with_exception() {
-    // Taken over by hand: the exception waits in GcRefs while the body is
-    // suspended in the await of __aexit__, and exit_done decides its fate.
-    PyObject *type, *value, *tb;
-    detail::take_exception(&type, &value, &tb);
-    pending_[0] = Ref::steal(type);
-    pending_[1] = Ref::steal(value);
-    pending_[2] = Ref::steal(tb);
-    previous_handled_ = Ref::steal(PyErr_GetHandledException());
-    PyErr_SetHandledException(pending_[1]);
-    PyObject* args[3] = {reinterpret_cast<PyObject*>(Py_TYPE(pending_[1].get())), pending_[1].get(),
-                         pending_[2] ? pending_[2].get() : Py_None};
-    Ref exit = exit_.take();
-    return Ref::steal(PyObject_Vectorcall(exit, args, 3, nullptr));
-}
-
-int AsyncWith::exit_done(PyObject* result) {
-    int status = -1;
-    if (result != nullptr) {
-        int swallow = PyObject_IsTrue(result);
-        if (swallow > 0) {
-            status = 1;
-        } else if (swallow == 0) {
-            status = 0;
-        }
-    }
-    PyErr_SetHandledException(previous_handled_);
-    previous_handled_ = Ref();
-    if (status == 0) {
-        // Not swallowed: the exception kept across the await is pending again.
-        PyObject* type = pending_[0].take().release();
-        PyObject* value = pending_[1].take().release();
-        PyObject* tb = pending_[2].take().release();
-        PyErr_Restore(type, value, tb);
-    }
-    for (GcRef& r : pending_) r = Ref();
-    return status;
 }
 
 PyTypeObject* generator_type() noexcept { return &GeneratorType; }

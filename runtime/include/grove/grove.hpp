@@ -9,6 +9,7 @@
 // and coroutine bodies use CO_TRY, CO_CHECK and CO_TRUTH.
 #pragma once
 
+#include <grove/awaits.hpp>
 #include <grove/code.hpp>
 #include <grove/constants.hpp>
 #include <grove/frame.hpp>
