@@ -469,22 +469,12 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->context.name); }
 int set_name(PyObject* self, PyObject* value, void*) {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
-        return -1;
-    }
-    Py_SETREF(as_function(self)->context.name, Py_NewRef(value));
-    return 0;
+    return detail::set_text(&as_function(self)->context.name, value, "__name__");
 }
 
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->context.qualname); }
 int set_qualname(PyObject* self, PyObject* value, void*) {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
-        return -1;
-    }
-    Py_SETREF(as_function(self)->context.qualname, Py_NewRef(value));
-    return 0;
+    return detail::set_text(&as_function(self)->context.qualname, value, "__qualname__");
 }
 
 PyGetSetDef function_getset[] = {

@@ -422,21 +422,11 @@ PyObject* get_frame(PyObject* self, void*) {
 PyObject* get_origin(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_gen(self)->name); }
 int set_name(PyObject* self, PyObject* value, void*) {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
-        return -1;
-    }
-    Py_SETREF(as_gen(self)->name, Py_NewRef(value));
-    return 0;
+    return detail::set_text(&as_gen(self)->name, value, "__name__");
 }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_gen(self)->qualname); }
 int set_qualname(PyObject* self, PyObject* value, void*) {
-    if (value == nullptr || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
-        return -1;
-    }
-    Py_SETREF(as_gen(self)->qualname, Py_NewRef(value));
-    return 0;
+    return detail::set_text(&as_gen(self)->qualname, value, "__qualname__");
 }
 
 PyGetSetDef generator_getset[] = {

@@ -23,6 +23,17 @@ private:
     PyObject* traceback_;
 };
 
+// A __name__ or __qualname__ setter's step: `value` must be a str
+// (TypeError "<attribute> must be set to a string object" otherwise).
+inline int set_text(PyObject** field, PyObject* value, const char* attribute) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
+        return -1;
+    }
+    Py_SETREF(*field, Py_NewRef(value));
+    return 0;
+}
+
 // Clears a few slots with single stores (which the compiler does not turn
 // into a call of memset: for a handful of pointers the call costs more).
 inline void clear_slots(PyObject** slots, int from, int to) noexcept {
