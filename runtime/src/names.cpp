@@ -174,6 +174,14 @@ Failure unbound_local(int name) {
     return {};
 }
 
+Ref load_local(Frame& f, int slot) {
+    if (f[slot]) return f[slot].copy();
+    PyObject* name = PyTuple_GET_ITEM(f.code().code->co_localsplusnames, slot);
+    name_error(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
+               name);
+    return {};
+}
+
 Ref new_cell(PyObject* value) { return Ref::steal(PyCell_New(value)); }
 
 Ref getattr_chain(PyObject* o, std::initializer_list<int> names) {

@@ -77,6 +77,7 @@ int body(Frame& f) {
         {K::co_await_call, codes::co_await_call, {}},
         {K::tried, codes::tried, {}},
         {K::import_pair, codes::import_pair, {}},
+        {K::maybe_bound, codes::maybe_bound, {}},
     };
     for (const TopLevel& fn : functions) {
         f.line(code(fn.code).spec->first_line);  // def <name>(...): ...

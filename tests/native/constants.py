@@ -194,13 +194,16 @@ TABLE = [
     (188, "json", "json"),
     (189, "json_names", ("loads", "dumps")),
     (190, "names_import_pair", ("loads", "dumps")),
+    (191, "maybe_bound", "maybe_bound"),
+    (192, "names_maybe_bound", ("flag", "value")),
+    (193, "bound_text", "bound"),
 ]
 
 # The code objects, in the order of the code table; each row's comment is
 # its Python line.
 CODES = [
     # <module>
-    module(1, 289, FUTURE, name="module_code_name", file="source_file", impl="body"),
+    module(1, 294, FUTURE, name="module_code_name", file="source_file", impl="body"),
     # def p0():
     code("p0", 11, 12, FUNCTION, name="p0", impl="p0"),
     # def p2(a, b):
@@ -374,4 +377,7 @@ CODES = [
     # def import_pair():
     code("import_pair", 289, 291, FUNCTION, name="import_pair", varnames="names_import_pair", locals="oo",
          impl="import_pair"),
+    # def maybe_bound(flag):
+    code("maybe_bound", 294, 297, FUNCTION, argc=1, name="maybe_bound", varnames="names_maybe_bound", locals="oo",
+         impl="maybe_bound"),
 ]

@@ -460,4 +460,16 @@ PyObject* import_pair(Frame& f) {
     return TRY(tuple_of(f[slot::loads].get(), f[slot::dumps].get())).release();
 }
 
+// def maybe_bound(flag):
+PyObject* maybe_bound(Frame& f) {
+    namespace slot = slots::maybe_bound;
+    f.line(295);
+    if (TRUTH(PyObject_IsTrue(f[slot::flag]))) {
+        f.line(296);
+        f[slot::value] = Ref::borrow(k(K::bound_text));
+    }
+    f.line(297);  // return value
+    return TRY(load_local(f, slot::value)).release();
+}
+
 }  // namespace grove_probe

@@ -289,3 +289,9 @@ def tried(action, final):
 def import_pair():
     from json import loads, dumps
     return loads, dumps
+
+
+def maybe_bound(flag):
+    if flag:
+        value = "bound"
+    return value

@@ -416,6 +416,15 @@ def test_import_into_locals(monkeypatch):
     assert native == twin and native[0] is ImportError and native[2][-1][1:] == (290, "import_pair")
 
 
+@pytest.mark.parametrize("flag", [True, False])
+def test_a_local_read_unbound(flag):
+    native, twin = each(lambda m: m.maybe_bound(flag))
+    assert native == twin
+    if not flag:
+        assert native[:2] == (UnboundLocalError,
+                              "cannot access local variable 'value' where it is not associated with a value")
+
+
 class Attributes:
     @property
     def missing(self):

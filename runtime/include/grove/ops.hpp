@@ -48,6 +48,9 @@ enum class CellKind { free, own };
 Ref load_cell(PyObject* cell, int name, CellKind kind);
 // A plain local that is not bound: UnboundLocalError with the name constant.
 Failure unbound_local(int name);
+// The value of local `slot` where a path may reach it unbound:
+// UnboundLocalError with the local's own name (the code's) when it is.
+Ref load_local(Frame& f, int slot);
 // Makes a new cell holding `value` (may be null: empty).
 Ref new_cell(PyObject* value = nullptr);
 
