@@ -1,0 +1,14 @@
+// Module ilex: the steps its source files share.
+#pragma once
+
+#include <grove/grove.hpp>
+
+#include "constants.hpp"
+
+namespace ilex {
+
+// ServingAdapter(_server).serve(*args, **keywords), `args` a tuple: how an
+// entry's value and a replaced factory's result are made.
+grove::Ref serve(const grove::Frame& f, PyObject* args, PyObject* keywords);
+
+}  // namespace ilex
