@@ -17,8 +17,4 @@ grove::Ref call_global(const grove::Frame& f, int name, A... args) {
 // print_info(<the text of the one-item tuple constant `message`>)
 grove::Ref inform(const grove::Frame& f, int message);
 
-// `from <module> import <name>` into a local: the module imported with the
-// from-list, then the member taken by the from-import rule.
-grove::Ref import_member(const grove::Frame& f, int module, int fromlist, PyObject* level, int name);
-
 }  // namespace alder

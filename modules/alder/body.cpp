@@ -11,11 +11,6 @@ Ref inform(const Frame& f, int message) {
     return print ? call_tuple(print, k(message)) : Ref();
 }
 
-Ref import_member(const Frame& f, int module, int fromlist, PyObject* level, int name) {
-    Ref imported = import_name(f, k(module), k(fromlist), level);
-    return imported ? import_from(imported, k(name)) : Ref();
-}
-
 namespace {
 
 // class SealedRecord(dict): its body, in a frame of its own, stores

@@ -29,15 +29,18 @@ struct Installed {
 // installed, each saved value cleared as it is put back (one that cannot be
 // put back stays saved, for the next activation to restore), then the flag
 // cleared.  The failure that started it is the one being handled.
-int undo_activation(const Frame& f, const Installed& installed) {
+int undo_activation(Frame& f, const Installed& installed) {
+    namespace slot = slots::activate_wrapping;
     if (installed.session_token) {
-        Ref session = import_member(f, K::hostlib_session, K::session_names, shared(S::zero), K::session);
-        if (!session || put_back(f, session, K::auth, K::token, K::session_token_saved) < 0) return -1;
+        if (import_into(f, k(K::hostlib_session), k(K::session_names), shared(S::zero), {slot::session}) < 0 ||
+            put_back(f, f[slot::session], K::auth, K::token, K::session_token_saved) < 0)
+            return -1;
     }
     if (store_global(f, K::session_token_saved, Py_None) < 0) return -1;
     if (installed.config_token) {
-        Ref config = import_member(f, K::hostlib, K::config_names, shared(S::zero), K::config);
-        if (!config || put_back(f, config, -1, K::session_token, K::config_token_saved) < 0) return -1;
+        if (import_into(f, k(K::hostlib), k(K::config_names), shared(S::zero), {slot::config}) < 0 ||
+            put_back(f, f[slot::config], -1, K::session_token, K::config_token_saved) < 0)
+            return -1;
     }
     if (store_global(f, K::config_token_saved, Py_None) < 0) return -1;
     for (auto [attribute, saved] : {std::pair{K::start_session, K::saved_start_session},
@@ -107,8 +110,7 @@ PyObject* first_target_wrapper(Frame& f) {
     Ref& added = f[slot::added];
     Ref& shown = f[slot::shown];
     f.line(278);  // from .host import before_first_call
-    f[slot::before_first_call] =
-        TRY(import_member(f, K::host_calls, K::first_call_names, k(K::wrapper_level), K::before_first_call));
+    CHECK(import_into(f, k(K::host_calls), k(K::first_call_names), k(K::wrapper_level), {slot::before_first_call}));
     f.line(279);  // before_first_call()
     Ref called = TRY(call(f[slot::before_first_call]));
     f.line(280);  // settings = kwargs.get("settings")
@@ -149,9 +151,8 @@ PyObject* first_target_wrapper(Frame& f) {
 PyObject* second_target_wrapper(Frame& f) {
     namespace slot = slots::second_target_wrapper;
     f.line(295);  // from .host import before_second_call, after_second_call
-    Ref host = TRY(import_name(f, k(K::host_calls), k(K::second_call_names), k(K::wrapper_level)));
-    f[slot::before_second_call] = TRY(import_from(host, k(K::before_second_call)));
-    f[slot::after_second_call] = TRY(import_from(host, k(K::after_second_call)));
+    CHECK(import_into(f, k(K::host_calls), k(K::second_call_names), k(K::wrapper_level),
+                      {slot::before_second_call, slot::after_second_call}));
     f.line(296);  // before_second_call()
     Ref called = TRY(call(f[slot::before_second_call]));
     f.line(297);  // after_second_call()
@@ -190,16 +191,14 @@ PyObject* activate_wrapping(Frame& f) {
         Ref sealed = TRY(call(cls, record.get()));
         token = TRY(call_method(sealed, K::seal));
         f.line(316);  // from .host import install_token, install_token_alt
-        Ref host = TRY(import_name(f, k(K::host_tokens), k(K::installer_names), k(K::tokens_level)));
-        f[slot::install_token] = TRY(import_from(host, k(K::install_token)));
-        f[slot::install_token_alt] = TRY(import_from(host, k(K::install_token_alt)));
+        CHECK(import_into(f, k(K::host_tokens), k(K::installer_names), k(K::tokens_level),
+                          {slot::install_token, slot::install_token_alt}));
 
         f.line(317);  // if _session_token_saved:
         Ref saved = TRY(load_global(f, K::session_token_saved));
         if (TRUTH(PyObject_IsTrue(saved))) {
             f.line(318);  // from hostlib import session
-            f[slot::session] =
-                TRY(import_member(f, K::hostlib_session, K::session_names, shared(S::zero), K::session));
+            CHECK(import_into(f, k(K::hostlib_session), k(K::session_names), shared(S::zero), {slot::session}));
             f.line(319);  // session.auth.token = _session_token_saved
             CHECK(put_back(f, f[slot::session], K::auth, K::token, K::session_token_saved));
         }
@@ -212,7 +211,7 @@ PyObject* activate_wrapping(Frame& f) {
         saved = TRY(load_global(f, K::config_token_saved));
         if (TRUTH(PyObject_IsTrue(saved))) {
             f.line(323);  // from hostlib import config
-            f[slot::config] = TRY(import_member(f, K::hostlib, K::config_names, shared(S::zero), K::config));
+            CHECK(import_into(f, k(K::hostlib), k(K::config_names), shared(S::zero), {slot::config}));
             f.line(324);  // config.session_token = _config_token_saved
             CHECK(put_back(f, f[slot::config], -1, K::session_token, K::config_token_saved));
         }
@@ -267,9 +266,9 @@ PyObject* deactivate_wrapping(Frame& f) {
     Ref active = TRY(load_global(f, K::wrapping_active));
     if (!TRUTH(PyObject_IsTrue(active))) return Ref::none().release();
     f.line(339);  // from hostlib import session
-    session = TRY(import_member(f, K::hostlib_session, K::session_names, shared(S::zero), K::session));
+    CHECK(import_into(f, k(K::hostlib_session), k(K::session_names), shared(S::zero), {slot::session}));
     f.line(340);  // from hostlib import config
-    config = TRY(import_member(f, K::hostlib, K::config_names, shared(S::zero), K::config));
+    CHECK(import_into(f, k(K::hostlib), k(K::config_names), shared(S::zero), {slot::config}));
     // The flag is true, so activation saved all four: each is put back, None included.
     f.line(344);  // session.auth.token = _session_token_saved
     CHECK(put_back(f, session, K::auth, K::token, K::session_token_saved));
