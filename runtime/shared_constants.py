@@ -98,4 +98,5 @@ TABLE = [
     (89, "add_done_callback", "add_done_callback"),
     (90, "current_task", "current_task"),    # task_cancelling: asyncio.current_task().cancelling()
     (91, "cancelling", "cancelling"),
+    (92, "items", "items"),                  # ItemsIterator::start_items: mapping.items()
 ]

@@ -97,6 +97,18 @@ int ItemsIterator::start(PyObject* items) {
     return generic_ ? 0 : -1;
 }
 
+int ItemsIterator::start_items(PyObject* mapping) {
+    if (PyDict_CheckExact(mapping)) {
+        dict_ = Ref::borrow(mapping);
+        used_ = left_ = PyDict_GET_SIZE(mapping);
+        return 0;
+    }
+    PyObject* argv[1] = {mapping};
+    Ref items = Ref::steal(
+        PyObject_VectorcallMethod(shared(S::items), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return items ? start(items) : -1;
+}
+
 int ItemsIterator::next(Ref& key, Ref& value) {
     if (generic_) {
         Ref item;
@@ -132,8 +144,7 @@ int ItemsIterator::next(Ref& key, Ref& value) {
 
 namespace detail {
 PyObject* object_class_attribute = nullptr;
-PyTypeObject* plain_class_type = nullptr;
-unsigned int plain_class_version = 0;
+PlainClass plain_classes[plain_class_slots] = {};
 }  // namespace detail
 
 int isinstance_slow(PyObject* obj, PyObject* cls) {

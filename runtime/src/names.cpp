@@ -6,20 +6,18 @@
 
 namespace grove {
 
+namespace detail {
+GlobalCache* global_cache = nullptr;
+AttributeCache* attribute_cache = nullptr;
+}  // namespace detail
+
 namespace {
 
-// A global lookup remembered against the versions of the globals and
-// builtins dictionaries: any change to either dictionary gives it a new
-// version, so a rebound global is seen at once.
-struct GlobalCache {
-    uint64_t globals_version;
-    uint64_t builtins_version;
-    PyObject* value;  // borrowed: alive as long as both versions hold
-};
-
-GlobalCache* global_cache = nullptr;
-
-uint64_t version_of(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+using detail::AttributeCache;
+using detail::attribute_cache;
+using detail::dict_version;
+using detail::global_cache;
+using detail::GlobalCache;
 
 GlobalCache* cache_slot(int name) {
     if (global_cache == nullptr) {
@@ -28,6 +26,15 @@ GlobalCache* cache_slot(int name) {
         if (global_cache == nullptr) return nullptr;
     }
     return &global_cache[name];
+}
+
+AttributeCache* attribute_slot(int name) {
+    if (attribute_cache == nullptr) {
+        size_t n = static_cast<size_t>(grove_module_constants_blob.count);
+        attribute_cache = static_cast<AttributeCache*>(PyMem_Calloc(n, sizeof(AttributeCache)));
+        if (attribute_cache == nullptr) return nullptr;
+    }
+    return &attribute_cache[name];
 }
 
 void name_error(PyObject* exc_type, const char* format, PyObject* name) {
@@ -67,10 +74,6 @@ Ref globals_then_builtins(const Frame& f, int name) {
     PyObject* builtins = f.builtins();
     bool cacheable = PyDict_CheckExact(globals) && PyDict_CheckExact(builtins);
     GlobalCache* slot = cacheable ? cache_slot(name) : nullptr;
-    if (slot != nullptr && slot->value != nullptr && slot->globals_version == version_of(globals) &&
-        slot->builtins_version == version_of(builtins)) {
-        return Ref::borrow(slot->value);
-    }
     PyObject* v = nullptr;
     int found = mapping_get(globals, key, &v);
     if (found == 0) found = mapping_get(builtins, key, &v);
@@ -79,13 +82,15 @@ Ref globals_then_builtins(const Frame& f, int name) {
         name_error(PyExc_NameError, "name '%s' is not defined", key);
         return {};
     }
-    if (slot != nullptr) *slot = {version_of(globals), version_of(builtins), v};
+    if (slot != nullptr) *slot = {dict_version(globals), dict_version(builtins), v};
     return Ref::steal(v);
 }
 
 }  // namespace
 
-Ref load_global(const Frame& f, int name) { return globals_then_builtins(f, name); }
+namespace detail {
+Ref load_global_uncached(const Frame& f, int name) { return globals_then_builtins(f, name); }
+}  // namespace detail
 
 Ref load_global_named(const Frame& f, PyObject* name) {
     PyObject* v = nullptr;
@@ -192,6 +197,23 @@ Ref getattr_chain(PyObject* o, std::initializer_list<int> names) {
     }
     return value;
 }
+
+namespace detail {
+
+Ref module_attribute_uncached(PyObject* module, int name) {
+    PyObject* key = k(name);
+    PyObject* v = PyObject_GetAttr(module, key);
+    if (v == nullptr) return {};
+    // Only the dictionary's own entry is remembered: not what a descriptor
+    // of the module's type or the module's __getattr__ gives.
+    PyObject* dict = PyModule_GetDict(module);
+    AttributeCache* slot = PyDict_CheckExact(dict) ? attribute_slot(name) : nullptr;
+    if (slot != nullptr && PyDict_GetItemWithError(dict, key) == v && _PyType_Lookup(Py_TYPE(module), key) == nullptr)
+        *slot = {dict_version(dict), v};
+    return Ref::steal(v);
+}
+
+}  // namespace detail
 
 Ref getattr_default(PyObject* o, int name, PyObject* dflt) {
     PyObject* v = nullptr;

@@ -78,6 +78,8 @@ int body(Frame& f) {
         {K::tried, codes::tried, {}},
         {K::import_pair, codes::import_pair, {}},
         {K::maybe_bound, codes::maybe_bound, {}},
+        {K::read_missing, codes::read_missing, {}},
+        {K::kinds, codes::kinds, {}},
     };
     for (const TopLevel& fn : functions) {
         f.line(code(fn.code).spec->first_line);  // def <name>(...): ...

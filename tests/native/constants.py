@@ -197,13 +197,16 @@ TABLE = [
     (191, "maybe_bound", "maybe_bound"),
     (192, "names_maybe_bound", ("flag", "value")),
     (193, "bound_text", "bound"),
+    (194, "read_missing", "read_missing"),
+    (195, "kinds", "kinds"),
+    (196, "names_kinds", ("obj", "cls")),
 ]
 
 # The code objects, in the order of the code table; each row's comment is
 # its Python line.
 CODES = [
     # <module>
-    module(1, 294, FUTURE, name="module_code_name", file="source_file", impl="body"),
+    module(1, 306, FUTURE, name="module_code_name", file="source_file", impl="body"),
     # def p0():
     code("p0", 11, 12, FUNCTION, name="p0", impl="p0"),
     # def p2(a, b):
@@ -380,4 +383,9 @@ CODES = [
     # def maybe_bound(flag):
     code("maybe_bound", 294, 297, FUNCTION, argc=1, name="maybe_bound", varnames="names_maybe_bound", locals="oo",
          impl="maybe_bound"),
+    # def read_missing(obj):
+    code("read_missing", 300, 301, FUNCTION, argc=1, name="read_missing", varnames="names_obj", locals="o",
+         impl="read_missing"),
+    # def kinds(obj, cls):
+    code("kinds", 304, 306, FUNCTION, argc=2, name="kinds", varnames="names_kinds", locals="oo", impl="kinds"),
 ]

@@ -472,4 +472,28 @@ PyObject* maybe_bound(Frame& f) {
     return TRY(load_local(f, slot::value)).release();
 }
 
+// def read_missing(obj):
+PyObject* read_missing(Frame& f) {
+    namespace slot = slots::read_missing;
+    f.line(301);  // return obj.missing
+    return TRY(getattr(f[slot::obj], K::missing)).release();
+}
+
+// def kinds(obj, cls):
+PyObject* kinds(Frame& f) {
+    namespace slot = slots::kinds;
+    PyObject* obj = f[slot::obj];
+    f.line(305);  // return (isinstance(obj, list), isinstance(obj, tuple), ..., isinstance(obj, bytes),
+    auto truth = [](bool b) { return b ? Py_True : Py_False; };
+    PyObject* list = truth(TRUTH(isinstance_list(obj)));
+    PyObject* tuple = truth(TRUTH(isinstance_tuple(obj)));
+    PyObject* dict = truth(TRUTH(isinstance_dict(obj)));
+    PyObject* str = truth(TRUTH(isinstance_str(obj)));
+    PyObject* bytes = truth(TRUTH(isinstance_bytes(obj)));
+    f.line(306);  //         isinstance(obj, cls))
+    PyObject* of_cls = truth(TRUTH(isinstance(obj, f[slot::cls])));
+    f.line(305);
+    return TRY(tuple_of(list, tuple, dict, str, bytes, of_cls)).release();
+}
+
 }  // namespace grove_probe

@@ -295,3 +295,12 @@ def maybe_bound(flag):
     if flag:
         value = "bound"
     return value
+
+
+def read_missing(obj):
+    return obj.missing
+
+
+def kinds(obj, cls):
+    return (isinstance(obj, list), isinstance(obj, tuple), isinstance(obj, dict), isinstance(obj, str),
+            isinstance(obj, bytes), isinstance(obj, cls))

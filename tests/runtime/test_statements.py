@@ -2,8 +2,11 @@
 calls, unpacking, f-strings, cells, raise, except clauses, global and
 builtin lookups, and from-imports."""
 import builtins
+import collections
+import collections.abc
 import itertools
 import sys
+import types
 
 import pytest
 
@@ -445,6 +448,63 @@ class Attributes:
 ])
 def test_attribute_lookups(case):
     native, twin = each(case)
+    assert native == twin
+
+
+def test_module_attributes_follow_the_module():
+    # Module attributes are read through a cache: each change to the module,
+    # a rebinding, a deletion, a module __getattr__ or a new module class, is
+    # seen at the next read.
+    def steps(m, module):
+        seen = [m.read_missing(module)]
+        module.missing = "rebound"
+        seen.append(m.read_missing(module))
+        other = types.ModuleType("other")
+        other.missing = "other"
+        seen += [m.read_missing(other), m.read_missing(module)]
+        del module.missing
+        seen.append(outcome(m.read_missing, module)[:2])
+        module.__getattr__ = lambda name: f"computed {name}"
+        seen.append(m.read_missing(module))
+        module.missing = "bound again"
+
+        class Special(types.ModuleType):
+            missing = property(lambda self: "from the class")
+
+        module.__class__ = Special
+        seen.append(m.read_missing(module))
+        return seen
+
+    results = []
+    for m in MODULES:
+        module = types.ModuleType("sample")
+        module.missing = "first"
+        results.append(steps(m, module))
+    assert results[0] == results[1]
+    assert results[0][-1] == "from the class"
+
+
+class ListClass:
+    """An object that says it is a list."""
+    __class__ = list
+
+
+class Lying:
+    """An object whose __class__ raises."""
+    @property
+    def __class__(self):
+        raise KeyError("no class")
+
+
+@pytest.mark.parametrize("make, cls", [
+    (list, int), (tuple, tuple), (dict, dict), (str, str), (bytes, bytes), (int, int), (bool, int),
+    (type("L", (list,), {}), list), (type("S", (str,), {}), str), (collections.OrderedDict, dict),
+    (ListClass, ListClass), (Lying, Manager), (Manager, Manager), (Manager, int),
+    (Manager, collections.abc.Sized), (list, collections.abc.Sized),
+], ids=lambda v: getattr(v, "__name__", None))
+def test_isinstance(make, cls):
+    obj = make()
+    native, twin = each(lambda m: m.kinds(obj, cls))
     assert native == twin
 
 

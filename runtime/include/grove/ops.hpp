@@ -11,6 +11,7 @@
 #include <grove/frame.hpp>
 #include <grove/ref.hpp>
 
+#include <cstdint>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
@@ -19,9 +20,35 @@ namespace grove {
 
 // ---- names ----
 
+namespace detail {
+// A global lookup remembered against the versions of the globals and
+// builtins dictionaries: any change to a dictionary gives it a new
+// version (unique across dictionaries), so a rebound global is seen at once.
+struct GlobalCache {
+    uint64_t globals_version;
+    uint64_t builtins_version;
+    PyObject* value;  // borrowed: alive as long as both versions hold
+};
+// One entry per constant of the module (allocated on first use).
+extern GlobalCache* global_cache;
+inline uint64_t dict_version(PyObject* dict) noexcept { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+Ref load_global_uncached(const Frame& f, int name);
+}  // namespace detail
+
 // Global name k: the module dictionary, then builtins; NameError
 // "name '%U' is not defined" when neither holds it.
-Ref load_global(const Frame& f, int name);
+inline Ref load_global(const Frame& f, int name) {
+    if (detail::global_cache != nullptr) {
+        const detail::GlobalCache& c = detail::global_cache[name];
+        PyObject* globals = f.globals();
+        PyObject* builtins = f.builtins();
+        if (c.value != nullptr && PyDict_CheckExact(globals) && PyDict_CheckExact(builtins) &&
+            c.globals_version == detail::dict_version(globals) && c.builtins_version == detail::dict_version(builtins))
+            [[likely]]
+            return Ref::borrow(c.value);
+    }
+    return detail::load_global_uncached(f, name);
+}
 // The same for a name given as an object (a shared constant), without the
 // cache.
 Ref load_global_named(const Frame& f, PyObject* name);
@@ -95,7 +122,29 @@ inline Ref add_inplace(PyObject* a, PyObject* b) {
 
 // ---- attributes ----
 
-inline Ref getattr(PyObject* o, int name) { return Ref::steal(PyObject_GetAttr(o, k(name))); }
+namespace detail {
+// A module attribute remembered against the version of the module's
+// dictionary (so the version also says which module it was).
+struct AttributeCache {
+    uint64_t version;
+    PyObject* value;  // borrowed: the dictionary's entry while the version holds
+};
+extern AttributeCache* attribute_cache;
+Ref module_attribute_uncached(PyObject* module, int name);
+}  // namespace detail
+
+// o.name.  An attribute of a module object is remembered against the
+// version of the module's dictionary, as the interpreter's own specialised
+// lookup does, so a rebound attribute is seen at once.
+inline Ref getattr(PyObject* o, int name) {
+    if (!PyModule_CheckExact(o)) return Ref::steal(PyObject_GetAttr(o, k(name)));
+    if (detail::attribute_cache != nullptr) {
+        const detail::AttributeCache& c = detail::attribute_cache[name];
+        if (c.value != nullptr && c.version == detail::dict_version(PyModule_GetDict(o))) [[likely]]
+            return Ref::borrow(c.value);
+    }
+    return detail::module_attribute_uncached(o, name);
+}
 inline int setattr(PyObject* o, int name, PyObject* v) { return PyObject_SetAttr(o, k(name), v); }
 // o.<names[0]>.<names[1]>...: each attribute read in turn.
 Ref getattr_chain(PyObject* o, std::initializer_list<int> names);
@@ -301,6 +350,10 @@ inline int unpack(PyObject* v, Ref* out, int n) {
 class ItemsIterator {
 public:
     int start(PyObject* items);
+    // for key, value in mapping.items(): an exact dict is walked in place
+    // (its items() is the dict's own, and the view would be dropped at
+    // once), anything else through what its items() returns.
+    int start_items(PyObject* mapping);
     // 1 with key and value set, 0 at the end, -1 on error.
     int next(Ref& key, Ref& value);
 
@@ -315,22 +368,26 @@ private:
 int isinstance_slow(PyObject* obj, PyObject* cls);
 namespace detail {
 extern PyObject* object_class_attribute;
-// The last type found to take __class__ from object, and its version.
-extern PyTypeObject* plain_class_type;
-extern unsigned int plain_class_version;
+// Types found to take __class__ from object, each with its version: a
+// small table indexed by the type's address.
+struct PlainClass {
+    PyTypeObject* type;
+    unsigned int version;
+};
+inline constexpr size_t plain_class_slots = 32;
+extern PlainClass plain_classes[plain_class_slots];
 
 // Whether obj.__class__ is type(obj) without running any code: generic
 // attribute access, and __class__ inherited from object.  Remembered for
-// the last type against its version tag, which changes with its namespace.
+// each type against its version tag, which changes with its namespace.
 inline bool plain_class(PyTypeObject* type) noexcept {
     if (type->tp_getattro != PyObject_GenericGetAttr || object_class_attribute == nullptr) return false;
+    uintptr_t address = reinterpret_cast<uintptr_t>(type);
+    PlainClass& slot = plain_classes[((address >> 4) ^ (address >> 10)) % plain_class_slots];
     bool valid = type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;
-    if (valid && type == plain_class_type && type->tp_version_tag == plain_class_version) return true;
+    if (valid && slot.type == type && slot.version == type->tp_version_tag) return true;
     if (_PyType_Lookup(type, shared(S::dunder_class)) != object_class_attribute) return false;
-    if (valid || (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) {
-        plain_class_type = type;
-        plain_class_version = type->tp_version_tag;
-    }
+    if (valid || (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) slot = {type, type->tp_version_tag};
     return true;
 }
 }  // namespace detail
@@ -339,10 +396,41 @@ inline int isinstance(PyObject* obj, PyObject* cls) {
     if (Py_IS_TYPE(obj, reinterpret_cast<PyTypeObject*>(cls))) return 1;
     if (PyType_CheckExact(cls)) {
         PyTypeObject* type = Py_TYPE(obj);
-        if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls))) return 1;
+        // A static type's bases are static types: it derives from no class
+        // made at run time.
+        bool static_below_heap = !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+                                 (reinterpret_cast<PyTypeObject*>(cls)->tp_flags & Py_TPFLAGS_HEAPTYPE);
+        if (!static_below_heap && PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls))) return 1;
         if (detail::plain_class(type)) return 0;
     }
     return isinstance_slow(obj, cls);
+}
+
+namespace detail {
+inline int isinstance_flagged(PyObject* obj, PyTypeObject* builtin, unsigned long flag) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (PyType_FastSubclass(type, flag)) return 1;
+    if (plain_class(type)) return 0;
+    return isinstance_slow(obj, reinterpret_cast<PyObject*>(builtin));
+}
+}  // namespace detail
+
+// isinstance(obj, list) and the like for the builtin types whose
+// subclasses carry a type flag: the flag answers for a plain object.
+inline int isinstance_list(PyObject* obj) {
+    return detail::isinstance_flagged(obj, &PyList_Type, Py_TPFLAGS_LIST_SUBCLASS);
+}
+inline int isinstance_tuple(PyObject* obj) {
+    return detail::isinstance_flagged(obj, &PyTuple_Type, Py_TPFLAGS_TUPLE_SUBCLASS);
+}
+inline int isinstance_dict(PyObject* obj) {
+    return detail::isinstance_flagged(obj, &PyDict_Type, Py_TPFLAGS_DICT_SUBCLASS);
+}
+inline int isinstance_str(PyObject* obj) {
+    return detail::isinstance_flagged(obj, &PyUnicode_Type, Py_TPFLAGS_UNICODE_SUBCLASS);
+}
+inline int isinstance_bytes(PyObject* obj) {
+    return detail::isinstance_flagged(obj, &PyBytes_Type, Py_TPFLAGS_BYTES_SUBCLASS);
 }
 
 // ---- text ----
