@@ -62,8 +62,8 @@ int signal(Frame& f, int line, int error) {
     return 0;
 }
 
-// type(exc).__name__: what the host peer is told of a failure; its text
-// (which may carry paths or secrets) stays on the console.
+// type(exc).__name__: all that the host peer is told of a failure (its
+// text may carry paths or secrets).
 Ref failure_kind(Frame& f) { return Ref::steal(PyType_GetName(Py_TYPE(f[slot::exc].get()))); }
 
 // session.send(f"{mode} set-up", "failed", text=<text()>): the call at
