@@ -1,6 +1,7 @@
 """What importing a grove module costs: the shared libraries each release
 module needs (libstdc++ should not be one of them), and each module's own
-import time (-X importtime "self") in a fresh interpreter, best of a few."""
+import time (-X importtime "self") in a fresh interpreter, best of a few.
+The application modules are the tests' stand-ins, installed first."""
 import os
 import re
 import subprocess
@@ -29,11 +30,13 @@ def needed(path):
 def self_time(name):
     """Microseconds of `import grove.<name>` itself (not what it imports),
     best of ROUNDS fresh interpreters."""
-    env = dict(os.environ, PYTHONPATH=str(BUILD), PYTHONSAFEPATH="1")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(BUILD), str(_harness.ROOT / "tests")]),
+               PYTHONSAFEPATH="1")
+    code = f"import standins; standins.install(); import grove.{name}"
     best = None
     for _ in range(ROUNDS):
-        err = subprocess.run([sys.executable, "-X", "importtime", "-c", f"import grove.{name}"], capture_output=True,
-                             text=True, env=env, check=True).stderr
+        err = subprocess.run([sys.executable, "-X", "importtime", "-c", code], capture_output=True, text=True,
+                             env=env, check=True).stderr
         match = re.search(rf"import time:\s+(\d+) \|\s+\d+ \|\s+grove\.{name}$", err, re.M)
         value = int(match.group(1))
         best = value if best is None else min(best, value)
