@@ -65,8 +65,8 @@ template <int N>
         PyObject** last = &PyTuple_GET_ITEM(context.defaults, PyTuple_GET_SIZE(context.defaults) - argc);
         for (; j < argc; ++j) raw[j] = Py_NewRef(last[j]);
     }
-    for (; j < nvarnames; ++j) raw[j] = nullptr;
-    for (; j < N; ++j) raw[j] = Py_NewRef(PyTuple_GET_ITEM(context.closure, j - nvarnames));
+    clear_slots(raw, j, nvarnames);
+    for (j = nvarnames; j < N; ++j) raw[j] = Py_NewRef(PyTuple_GET_ITEM(context.closure, j - nvarnames));
 }
 
 // The plain call of generator code of `nslots` slots (null beyond
