@@ -80,6 +80,7 @@ int body(Frame& f) {
         {K::maybe_bound, codes::maybe_bound, {}},
         {K::read_missing, codes::read_missing, {}},
         {K::kinds, codes::kinds, {}},
+        {K::read_value, codes::read_value, {}},
     };
     for (const TopLevel& fn : functions) {
         f.line(code(fn.code).spec->first_line);  // def <name>(...): ...

@@ -200,13 +200,15 @@ TABLE = [
     (194, "read_missing", "read_missing"),
     (195, "kinds", "kinds"),
     (196, "names_kinds", ("obj", "cls")),
+    (197, "read_value", "read_value"),
+    (198, "value", "value"),
 ]
 
 # The code objects, in the order of the code table; each row's comment is
 # its Python line.
 CODES = [
     # <module>
-    module(1, 306, FUTURE, name="module_code_name", file="source_file", impl="body"),
+    module(1, 309, FUTURE, name="module_code_name", file="source_file", impl="body"),
     # def p0():
     code("p0", 11, 12, FUNCTION, name="p0", impl="p0"),
     # def p2(a, b):
@@ -388,4 +390,7 @@ CODES = [
          impl="read_missing"),
     # def kinds(obj, cls):
     code("kinds", 304, 306, FUNCTION, argc=2, name="kinds", varnames="names_kinds", locals="oo", impl="kinds"),
+    # def read_value(obj):
+    code("read_value", 309, 310, FUNCTION, argc=1, name="read_value", varnames="names_obj", locals="o",
+         impl="read_value"),
 ]

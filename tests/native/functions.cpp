@@ -496,4 +496,11 @@ PyObject* kinds(Frame& f) {
     return TRY(tuple_of(list, tuple, dict, str, bytes, of_cls)).release();
 }
 
+// def read_value(obj):
+PyObject* read_value(Frame& f) {
+    namespace slot = slots::read_value;
+    f.line(310);  // return obj.value
+    return TRY(getattr(f[slot::obj], K::value)).release();
+}
+
 }  // namespace grove_probe

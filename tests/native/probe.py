@@ -304,3 +304,7 @@ def read_missing(obj):
 def kinds(obj, cls):
     return (isinstance(obj, list), isinstance(obj, tuple), isinstance(obj, dict), isinstance(obj, str),
             isinstance(obj, bytes), isinstance(obj, cls))
+
+
+def read_value(obj):
+    return obj.value

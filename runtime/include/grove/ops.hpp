@@ -131,13 +131,18 @@ struct AttributeCache {
 };
 extern AttributeCache* attribute_cache;
 Ref module_attribute_uncached(PyObject* module, int name);
+// The attribute of any other object.  An instance's own attribute is
+// remembered by its type's version tag and its place among the instance's
+// inline values, as the interpreter's specialised lookup does.
+Ref object_attribute(PyObject* o, int name);
 }  // namespace detail
 
 // o.name.  An attribute of a module object is remembered against the
-// version of the module's dictionary, as the interpreter's own specialised
-// lookup does, so a rebound attribute is seen at once.
+// version of the module's dictionary, an instance's own attribute against
+// its type's version tag (object_attribute), as the interpreter's own
+// specialised lookups do, so a rebound attribute is seen at once.
 inline Ref getattr(PyObject* o, int name) {
-    if (!PyModule_CheckExact(o)) return Ref::steal(PyObject_GetAttr(o, k(name)));
+    if (!PyModule_CheckExact(o)) return detail::object_attribute(o, name);
     if (detail::attribute_cache != nullptr) {
         const detail::AttributeCache& c = detail::attribute_cache[name];
         if (c.value != nullptr && c.version == detail::dict_version(PyModule_GetDict(o))) [[likely]]
