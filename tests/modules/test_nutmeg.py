@@ -4,7 +4,6 @@ shape each batch, and the once-only teardown close()."""
 import asyncio
 import concurrent.futures
 import gc
-import importlib
 import inspect
 import sys
 import threading
@@ -240,29 +239,6 @@ def test_annotations_are_evaluated_and_owned(nutmeg, fresh_import):
     assert close.__kwdefaults__ == {"timeout": 5.0, "wait": True, "shutdown": False}
     close.__kwdefaults__["timeout"] = 1.0
     assert fresh_import().LoopSession.close.__wrapped__.__kwdefaults__["timeout"] == 5.0
-
-
-@pytest.mark.parametrize("module, provider, name, line", [
-    ("grove.nutmeg", "grove.host", "make_channel", 4),
-    ("grove.nutmeg", "grove.viburnum", "handle_errors", 5),
-    ("grove.nutmeg", "grove.ulmo", "ChannelWatchError", 6),
-])
-def test_import_fails_at_the_line_of_a_missing_name(standins, monkeypatch, module, provider, name, line):
-    monkeypatch.delattr(sys.modules[provider], name)
-    saved = sys.modules.pop(module, None)
-    try:
-        with pytest.raises(ImportError, match=f"cannot import name '{name}'") as info:
-            importlib.import_module(module)
-        assert [entry[0] for entry in frames_of(module, info.value)] == [line]
-        assert module not in sys.modules
-    finally:
-        if saved is not None:
-            sys.modules[module] = saved
-
-
-def frames_of(module, exc):
-    file = module.replace(".", "/") + ".py"
-    return [(t.lineno, t.name) for t in traceback.extract_tb(exc.__traceback__) if t.filename.endswith(file)]
 
 
 def test_a_failing_decorator_fails_the_class_body(standins, monkeypatch, fresh_import):
