@@ -1,0 +1,352 @@
+// MessageChannel's two coroutines: send() cuts a packed message into rows
+// and sends them one by one; receive() reads the channel's pieces until a
+// message is complete (or a control item of the wanted kind arrives).
+#include <grove/grove.hpp>
+
+#include "constants.hpp"
+
+namespace tamarack {
+
+using namespace grove;
+
+namespace {
+
+namespace r = slots::receive;
+
+// <global>(value): a module function read at the call.
+Ref call_global(const Frame& f, int name, PyObject* value) {
+    Ref fn = load_global(f, name);
+    if (!fn) return {};
+    return call(fn, value);
+}
+
+// o.<name>(*args) for a two-item tuple constant `args`.
+Ref call_with_pair(PyObject* o, int name, int args) {
+    return call_method(o, name, PyTuple_GET_ITEM(k(args), 0), PyTuple_GET_ITEM(k(args), 1));
+}
+
+// The value taken as text: bytes decoded as UTF-8, anything else unchanged.
+Ref as_text(PyObject* value) {
+    int is_bytes = isinstance_bytes(value);
+    if (is_bytes < 0) return {};
+    if (!is_bytes) return Ref::borrow(value);
+    return call_with_pair(value, K::decode, K::utf8_args);
+}
+
+// The value taken as bytes: bytes unchanged, anything else encoded as UTF-8.
+Ref as_bytes(PyObject* value) {
+    int is_bytes = isinstance_bytes(value);
+    if (is_bytes < 0) return {};
+    if (is_bytes) return Ref::borrow(value);
+    return call_with_pair(value, K::encode, K::utf8_args);
+}
+
+// unpack(payload), with the label set on the message:
+//     message = unpack(payload)
+//     message["channel"] = label_text
+int unpack_message(Frame& f, int line, int label_line, PyObject* payload) {
+    f.line(line);
+    f[r::message] = TRY(call_global(f, K::unpack, payload));
+    f.line(label_line);
+    CHECK(PyObject_SetItem(f[r::message], k(K::channel_key), f[r::label_text]));
+    return 0;
+}
+
+// What receive() does with an item after the control-item test.
+enum Step { skip = 0, deliver = 1, go_on = 2 };
+
+// except json.JSONDecodeError: continue   (the handler of the try at line 47)
+// For the pending exception: skip when it matched, -1 when it goes on (or
+// the clause itself failed).
+int skip_undecodable(Frame& f) {
+    bool matched = false;
+    int outcome = except_(f, [&](Handler& h) -> int {
+        f.line(63);
+        Ref json = TRY(load_global(f, K::json));
+        Ref undecodable = TRY(getattr(json, K::JSONDecodeError));
+        if (!TRUTH(h.match(undecodable))) return h.reraise();
+        matched = true;
+        return 0;
+    });
+    return matched && outcome == 0 ? skip : -1;
+}
+
+// The control-item test (lines 46 to 50): deliver when the item is a control
+// item of the wanted kind (converted into the control slot), skip when it is
+// another control item or one that does not decode, go_on when it is not a
+// control item; -1 on failure.
+//     if isinstance(item, str) and item.startswith("{"):
+//         try:
+//             control = json.loads(item)
+//             if hasattr(control, "get") and control.get("type") == "ping": ...deliver
+//             continue
+//         except json.JSONDecodeError:
+//             continue
+int control_item(Frame& f) {
+    PyObject* item = f[r::item];
+    f.line(46);
+    if (!TRUTH(isinstance_str(item))) return go_on;
+    Ref starts = TRY(call_method(item, K::startswith, PyTuple_GET_ITEM(k(K::control_prefix), 0)));
+    if (!TRUTH(PyObject_IsTrue(starts))) return go_on;
+    int step = skip;
+    f.line(47);  // try:
+    auto decode = [&]() -> int {
+        f.line(48);  // control = json.loads(item)
+        Ref json = TRY(load_global(f, K::json));
+        f[r::control] = TRY(call_method(json, K::loads, item));
+        f.line(50);  // if hasattr(control, "get") and control.get("type") == "ping":
+        // A decoded number, list or text has no get: it is skipped like a
+        // control item of another kind.
+        if (!TRUTH(hasattr(f[r::control], K::control_get))) return 0;
+        Ref kind = TRY(call_method(f[r::control], K::control_get, PyTuple_GET_ITEM(k(K::kind_key), 0)));
+        if (TRUTH(PyObject_RichCompareBool(kind, k(K::wanted_kind), Py_EQ))) step = deliver;
+        return 0;
+    };
+    if (decode() == 0) return step;
+    return skip_undecodable(f);
+}
+
+// self.send_control("pong", data={"ok": True})
+Ref reply(Frame& f) {
+    Ref method = TRY(getattr(f[r::self], K::send_control));
+    PyObject* reply = k(K::reply);
+    Ref data = TRY(Ref::steal(PyDict_Copy(PyTuple_GET_ITEM(reply, 1))));
+    return TRY(call_kw(method, K::data_keyword, PyTuple_GET_ITEM(reply, 0), data.get()));
+}
+
+// A part of a message (lines 68 to 112): deliver with the message in its
+// slot when the item completes one, skip when it is to be skipped or
+// collected, -1 on failure.
+int message_part(Frame& f) {
+    PyObject* item = f[r::item];
+    f.line(68);  // separator = BYTES_SEPARATOR if isinstance(item, bytes) else SEPARATOR
+    f[r::separator] = TRY(load_global(f, TRUTH(isinstance_bytes(item)) ? K::BYTES_SEPARATOR : K::SEPARATOR));
+    f.line(69);  // fields = item.split(separator, 4)
+    f[r::fields] = TRY(call_method(item, K::split, f[r::separator].get(), k(K::maxsplit)));
+    f.line(71);  // if len(fields) != 5:
+    Py_ssize_t count_of_fields = PyObject_Size(f[r::fields]);
+    if (count_of_fields < 0) return f.fail();
+    if (count_of_fields != 5) {
+        f.line(72);  // payload = item taken as bytes
+        f[r::payload] = TRY(as_bytes(item));
+        f.line(73);  // return unpack(payload)
+        f[r::message] = TRY(call_global(f, K::unpack, f[r::payload]));
+        return deliver;
+    }
+    f.line(75);  // head, index_text, count_text, label, body = fields
+    {
+        Ref fields[5];
+        CHECK(unpack(f[r::fields], fields, 5));
+        const int slot_of[5] = {r::head, r::index_text, r::count_text, r::label, r::body};
+        for (int i = 0; i < 5; ++i) f[slot_of[i]] = std::move(fields[i]);
+    }
+    f.line(77);  // try: index, count = int(index_text), int(count_text)
+    bool numbered = false;
+    CHECK(try_except(f, [&]() -> int {
+        f.line(78);
+        Ref index = TRY(Ref::steal(PyNumber_Long(f[r::index_text])));
+        Ref count = TRY(Ref::steal(PyNumber_Long(f[r::count_text])));
+        f[r::index] = std::move(index);
+        f[r::count] = std::move(count);
+        numbered = true;
+        return 0;
+    }, PyExc_ValueError, [&](Handler&) -> int {
+        f.line(79);  // except ValueError: continue
+        return 0;
+    }));
+    if (!numbered) return skip;
+    f.line(81);  // if count > MAX_PARTS: continue   (the count comes from the peer)
+    if (TRUTH(PyObject_RichCompareBool(f[r::count], k(K::max_parts), Py_GT))) return skip;
+    f.line(83);  // head_text = head taken as text
+    f[r::head_text] = TRY(as_text(f[r::head]));
+    f.line(84);  // label_text = label taken as text
+    f[r::label_text] = TRY(as_text(f[r::label]));
+    f.line(86);  // key = (label_text, head_text)
+    f[r::key] = TRY(tuple_of(f[r::label_text].get(), f[r::head_text].get()));
+    f.line(88);  // if count == 1:
+    if (TRUTH(equal(f[r::count], shared(S::one)))) {
+        f.line(90);  // if len(body) == 0: return {"channel": label_text, "id": head_text}
+        Py_ssize_t size = PyObject_Size(f[r::body]);
+        if (size < 0) return f.fail();
+        if (size == 0) {
+            f[r::message] = TRY(dict_display({{k(K::channel_key), f[r::label_text]}, {k(K::id_key), f[r::head_text]}}));
+            return deliver;
+        }
+        f.line(93);  // payload = body taken as bytes
+        f[r::payload] = TRY(as_bytes(f[r::body]));
+        CHECK(unpack_message(f, 94, 96, f[r::payload]));
+        return deliver;
+    }
+    f.line(100);  // collected = parts.setdefault(key, [None] * count)
+    {
+        PyObject* parts = f[r::parts];
+        if (parts == nullptr) {
+            unbound_local(K::parts);
+            return f.fail();
+        }
+        Ref none = TRY(Ref::steal(PyList_New(1)));
+        PyList_SET_ITEM(none.get(), 0, Py_NewRef(Py_None));
+        Ref empty = TRY(Ref::steal(PyNumber_Multiply(none, f[r::count])));
+        f[r::collected] = TRY(Ref::borrow(PyDict_SetDefault(parts, f[r::key], empty)));
+    }
+    f.line(101);  // collected[index] = body   (a negative index is out of range too)
+    if (TRUTH(PyObject_RichCompareBool(f[r::index], shared(S::zero), Py_LT))) {
+        PyErr_SetString(PyExc_IndexError, "list assignment index out of range");
+        return f.fail();
+    }
+    CHECK(PyObject_SetItem(f[r::collected], f[r::index], f[r::body]));
+    f.line(102);  // if None in collected: continue
+    if (TRUTH(PySequence_Contains(f[r::collected], Py_None))) return skip;
+    f.line(106);  // joined = b"".join(collected) if isinstance(body, bytes)
+    if (TRUTH(isinstance_bytes(f[r::body]))) {
+        f[r::joined] = TRY(Ref::steal(_PyBytes_Join(k(K::empty_bytes), f[r::collected])));
+    } else {
+        f.line(107);  //     else "".join(collected).encode("utf-8", "strict")
+        Ref text = TRY(Ref::steal(PyUnicode_Join(k(K::empty_text), f[r::collected])));
+        f[r::joined] = TRY(call_type_method(&PyUnicode_Type, k(K::encode), text.get(), k(K::utf8), k(K::strict)));
+    }
+    f.line(109);  // del parts[key]
+    CHECK(PyObject_DelItem(f[r::parts], f[r::key]));
+    CHECK(unpack_message(f, 110, 112, f[r::joined]));
+    return deliver;
+}
+
+}  // namespace
+
+//     async def receive(self) -> Optional[Any]:
+Body receive(Frame& f) {
+    f[r::parts] = CO_TRY(Ref::steal(PyDict_New()));
+    f.line(43);  // try:
+    bool failed = false;
+    {
+        f.line(44);  // async for item in self.pieces:
+        GcRef it(f);
+        {
+            Ref source = getattr(f[r::self], K::pieces);
+            if (source) it = aiter(source);
+        }
+        failed = !it;
+        if (failed) f.fail();
+        for (bool first = true; !failed; first = false) {
+            f.line(44);
+            if (!first && f.tick() < 0) {
+                failed = true;
+                f.fail();
+                break;
+            }
+            Ref item;
+            {
+                Ref next_item = anext_awaitable(it);
+                if (next_item) item = co_await await_(f, std::move(next_item), AwaitKind::anext);
+            }
+            if (!item) {
+                if (end_of_async_iteration()) break;
+                failed = true;
+                f.fail();
+                break;
+            }
+            f[r::item] = std::move(item);
+            int step = control_item(f);
+            if (step < 0) {
+                failed = true;
+                break;
+            }
+            if (step == skip) continue;
+            if (step == deliver) {
+                // try: await self.send_control("pong", data={"ok": True})
+                // except Exception: pass
+                f.line(51);
+                f.line(52);
+                Ref sent;
+                {
+                    Ref awaitable = reply(f);
+                    if (awaitable) sent = co_await await_(f, std::move(awaitable));
+                }
+                if (!sent) {
+                    f.fail();
+                    int passed_on = 0;
+                    {
+                        Handler h;
+                        if (!h.matches(PyExc_Exception)) passed_on = h.reraise();
+                    }
+                    // A cancellation passes the clause of line 51 and then
+                    // the one of line 47 sees it.
+                    if (passed_on < 0 && skip_undecodable(f) < 0) {
+                        failed = true;
+                        break;
+                    }
+                    if (passed_on < 0) continue;
+                }
+                co_return f[r::control].copy();  // return control
+            }
+            step = message_part(f);
+            if (step < 0) {
+                failed = true;
+                break;
+            }
+            if (step == deliver) co_return f[r::message].copy();  // return message
+        }
+    }
+    if (!failed) co_return Ref::none();
+    // except Exception as error: raise error
+    CO_CHECK(except_(f, [&](Handler& h) -> int {
+        f.line(116);
+        if (!h.matches(PyExc_Exception)) return h.reraise();
+        h.bind(f[r::error]);
+        raise(f[r::error]);
+        return f.fail();
+    }));
+    co_return Ref::none();
+}
+
+//     async def send(self, message: Any) -> None:
+Body send(Frame& f) {
+    namespace slot = slots::send;
+    f.line(21);  // label = message.get("channel", "default")
+    f[slot::label] = CO_TRY(call_with_pair(f[slot::message], K::get, K::label_args));
+    f.line(22);  // head = str(message.get("id", "message"))
+    {
+        Ref head = CO_TRY(call_with_pair(f[slot::message], K::get, K::head_args));
+        f[slot::head] = CO_TRY(str(head));
+    }
+    f.line(23);  // payload = pack(message)
+    f[slot::payload] = CO_TRY(call_global(f, K::pack, f[slot::message]));
+    f.line(24);  // for piece in chunk_rows(payload, label, head):
+    GcRef it(f);
+    {
+        Ref rows_of = CO_TRY(load_global(f, K::chunk_rows));
+        Ref rows = CO_TRY(call(rows_of, f[slot::payload].get(), f[slot::label].get(), f[slot::head].get()));
+        it = CO_TRY(iterate(rows));
+    }
+    for (;;) {
+        f.line(24);
+        Ref piece;
+        if (!CO_TRUTH(next(it, piece))) break;
+        f[slot::piece] = std::move(piece);
+        f.line(25);  // try:
+        f.line(26);  // await self.pieces.send_piece(piece)
+        Ref sent;
+        {
+            Ref pieces = getattr(f[slot::self], K::pieces);
+            Ref awaitable = pieces ? call_method(pieces, K::send_piece, f[slot::piece].get()) : Ref();
+            pieces.reset();
+            if (awaitable) sent = co_await await_(f, std::move(awaitable));
+        }
+        if (!sent) {
+            // except Exception as error: raise error
+            CO_CHECK(except_(f, [&](Handler& h) -> int {
+                f.line(27);
+                if (!h.matches(PyExc_Exception)) return h.reraise();
+                h.bind(f[slot::error]);
+                f.line(28);
+                raise(f[slot::error]);
+                return f.fail();
+            }));
+        }
+        f.line(24);
+        CO_CHECK(f.tick());
+    }
+    co_return Ref::none();
+}
+
+}  // namespace tamarack
