@@ -32,6 +32,8 @@ CODES = [
     code("outer_genexpr", 5, 5, FUTURE | FUNCTION | GENERATOR, argc=1, name="genexpr", qualname="genexpr_qualname",
          varnames="genexpr_varnames", freevars="genexpr_freevars", locals="Noc", impl="outer_genexpr"),
     code("plain_coroutine", 7, 8, FUNCTION | COROUTINE, name="outer", impl="plain_coroutine", suspends=False),
+    code("releasing", 8, 9, FUNCTION | COROUTINE, argc=2, name="outer", varnames="outer_varnames", locals="NoN",
+         impl="releasing", released=("new", "self")),
 ]
 """
 
@@ -60,6 +62,8 @@ def test_generated_code_table(tmp_path):
     # A coroutine that never suspends runs as a plain function.
     assert "PyObject* plain_coroutine(grove::Frame& f);" in header
     assert ".qualname = K::outer, .impl = plain_coroutine}" in source
+    # The parameters a coroutine drops when it is made: a bit per slot.
+    assert '.locals = "NoN", .body = releasing, .released = 0x3}' in source
     assert "GROVE_MODULE(m, K::source_file, m::code_table, m::codes::module_body, m::body)" in source
 
 
@@ -78,6 +82,14 @@ def test_generated_code_table(tmp_path):
     ('code("f", 3, 4, FUNCTION | GENERATOR, name="outer")', "code f: a generator or coroutine needs its body (impl)"),
     ('code("f", 3, 4, FUNCTION, name="outer", impl="f", suspends=False)',
      "code f: suspends=False is for generator or coroutine code"),
+    ('code("f", 3, 4, FUNCTION, argc=1, name="outer", varnames="outer_varnames", locals="ooo", impl="f", '
+     'released=("self",))', "code f: released is for generator or coroutine code"),
+    ('code("f", 3, 4, FUNCTION | COROUTINE, argc=1, name="outer", varnames="outer_varnames", locals="ooo", '
+     'impl="f", released=("new",))', "code f: released 'new' is not a parameter"),
+    ('code("f", 3, 4, FUNCTION | COROUTINE, argc=2, name="outer", varnames="outer_varnames", locals="oco", '
+     'impl="f", released=("new",))', "code f: released 'new' is a cell"),
+    ('code("f", 3, 4, FUNCTION | COROUTINE, argc=1, name="outer", varnames="outer_varnames", locals="ooo", '
+     'impl="f", released=("self", "self"))', "code f: released ('self', 'self') must be a tuple of distinct names"),
     ('code("module_body", 3, 4, FUNCTION, name="outer")', "code module_body: bad or repeated symbol"),
     ('code("codes", 3, 4, FUNCTION, name="outer")', "code codes: bad or repeated symbol"),
     ('module(1, 9, FUTURE, name="module_name", file="source_file", impl="again")',

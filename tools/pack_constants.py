@@ -79,8 +79,8 @@ class CodeRow:
     """One code object of a module's code table (see code() and module())."""
 
     def __init__(self, symbol, first, last, flags, *, argc=0, posonly=0, kwonly=0, name, qualname=None,
-                 varnames=None, freevars=None, locals="", impl=None, frameless=False, suspends=True, file=None,
-                 module=False):
+                 varnames=None, freevars=None, locals="", impl=None, frameless=False, suspends=True, released=(),
+                 file=None, module=False):
         self.symbol = symbol
         self.first, self.last, self.flags = first, last, flags
         self.argc, self.posonly, self.kwonly = argc, posonly, kwonly
@@ -90,6 +90,7 @@ class CodeRow:
         self.impl = impl
         self.frameless = frameless
         self.suspends = suspends
+        self.released = released
         self.file = file
         self.module = module
 
@@ -105,7 +106,9 @@ def code(symbol, first, last, flags, **fields):
     coroutine code; none: an empty body); frameless; suspends=False for a
     generator or coroutine whose body never suspends (no yield or await on
     any path): its impl is then a plain PyObject* f(Frame&), which the
-    first send runs as a call."""
+    first send runs as a call; released, for generator and coroutine
+    code, a tuple of parameter names that the object drops as soon as it
+    is made (arguments its body never reads)."""
     return CodeRow(symbol, first, last, flags, **fields)
 
 
@@ -223,6 +226,7 @@ class CodeTable:
 
         self.rows = rows
         self.slots = {}
+        self.varnames = {}
         seen = set()
         modules = [row for row in rows if row.module]
         if len(modules) != 1:
@@ -248,6 +252,7 @@ class CodeTable:
             if len(set(names)) != len(names):
                 raise TableError(f"{where}: two locals share the C++ name of {names}")
             self.slots[row.symbol] = names
+            self.varnames[row.symbol] = varnames
             if not isinstance(row.locals, str) or len(row.locals) != len(names) or set(row.locals) - set("ocbN"):
                 raise TableError(f"{where}: locals {row.locals!r} must give one of o c b N for each of {names}")
             if "o" in row.locals[len(varnames):] or "b" in row.locals[len(varnames):]:
@@ -264,6 +269,18 @@ class CodeTable:
                 raise TableError(f"{where}: a generator or coroutine needs its body (impl)")
             if not row.suspends and not row.flags & (GENERATOR | COROUTINE):
                 raise TableError(f"{where}: suspends=False is for generator or coroutine code")
+            if row.released:
+                if not row.flags & (GENERATOR | COROUTINE):
+                    raise TableError(f"{where}: released is for generator or coroutine code")
+                if not isinstance(row.released, tuple) or len(set(row.released)) != len(row.released):
+                    raise TableError(f"{where}: released {row.released!r} must be a tuple of distinct names")
+                for name in row.released:
+                    if name not in varnames[:params]:
+                        raise TableError(f"{where}: released {name!r} is not a parameter")
+                    if row.locals[varnames.index(name)] == "c":
+                        raise TableError(f"{where}: released {name!r} is a cell")
+                    if varnames.index(name) >= 32:
+                        raise TableError(f"{where}: released {name!r} is past slot 31")
         impls = {}
         for row in rows:
             if row.impl is not None:
@@ -317,6 +334,10 @@ class CodeTable:
                 fields.append(f".{'body' if self.kind(row) == 'grove::Body' else 'impl'} = {row.impl}")
             if row.frameless:
                 fields.append(".frameless = true")
+            if row.released:
+                varnames = self.varnames[row.symbol]
+                mask = sum(1 << varnames.index(name) for name in row.released)
+                fields.append(f".released = 0x{mask:x}")
             lines.append(f"    /* {row.symbol} */ {{" + ", ".join(fields) + "},")
         lines += ["};", "}  // namespace", f"}}  // namespace {module_name}", "",
                   f"GROVE_MODULE({module_name}, K::{self.module.file}, {module_name}::code_table, "

@@ -240,7 +240,8 @@ CODES = [
          varnames="self_varnames", locals="c", impl="aenter", suspends=False),
     #     async def __aexit__(self, *args):
     code("aexit", 98, 99, FUTURE | FUNCTION | VARARGS | COROUTINE, argc=1, name="aexit", qualname="aexit_qualname",
-         varnames="aexit_varnames", locals="co", impl="aexit"),
+         varnames="aexit_varnames", locals="co", impl="aexit",
+         released=("args",)),
     #     def report_progress(self, message):
     code("report_progress", 101, 117, FUTURE | FUNCTION, argc=2, name="report_progress",
          qualname="report_qualname", varnames="report_varnames", locals="oooooooo", impl="report_progress"),

@@ -344,7 +344,6 @@ PyObject* aenter(Frame& f) {
 Body aexit(Frame& f) {
     namespace slot = slots::aexit;
     f[slot::self] = CO_TRY(new_cell(f[slot::self]));
-    f[slot::args].reset();  // the extra arguments are not used
     f.line(99);
     Ref awaitable = CO_TRY([&]() -> Ref {
         Ref self = TRY(instance(f[slot::self]));

@@ -453,7 +453,8 @@ CODES = [
          qualname="on_progress_qualname", varnames="on_progress_varnames", locals="ccooo", impl="on_progress"),
     #     async def on_status(self, payload):
     code("on_status", 272, 288, FUTURE | FUNCTION | COROUTINE, argc=2, name="on_status",
-         qualname="on_status_qualname", varnames="on_status_varnames", locals="Ncoooo", impl="on_status"),
+         qualname="on_status_qualname", varnames="on_status_varnames", locals="Ncoooo", impl="on_status",
+         released=("self",)),
     #     async def listen(self):
     code("listen", 296, 345, FUTURE | FUNCTION | COROUTINE, argc=1, name="listen", qualname="listen_qualname",
          varnames="listen_varnames", locals="cooooooo", impl="listen"),

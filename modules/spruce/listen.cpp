@@ -65,7 +65,6 @@ Body on_progress(Frame& f) {
 // async def on_status(self, payload):
 Body on_status(Frame& f) {
     namespace slot = slots::on_status;
-    f[slot::self].reset();  // the instance is not used: it is not kept
     const int reads[][3] = {{284, slot::message, K::message_key},
                             {285, slot::code, K::code_key},
                             {286, slot::hint, K::hint_key},

@@ -840,13 +840,18 @@ GenObject* new_generator(const Code& code, PyObject* name, PyObject* qualname) {
 }
 
 // The generator's frame over its slots (set by now); the collector starts
-// tracking it.
+// tracking it.  The arguments its code releases at creation go now.
 PyObject* start_generator(GenObject* gen, PyObject* globals, PyObject* builtins) {
     const Code& code = *gen->code;
     void* record = reinterpret_cast<char*>(gen) + Layout(code).record_offset;
     Frame* f = new (gen->frame_storage) Frame(code, Py_NewRef(globals), Py_NewRef(builtins), gen->slots(), record);
     f->set_in_generator();
     _PyObject_GC_TRACK(reinterpret_cast<PyObject*>(gen));
+    if (uint32_t released = code.spec->released; released != 0) [[unlikely]] {
+        Ref* slots = gen->slots();
+        for (int i = 0; released != 0; ++i, released >>= 1)
+            if (released & 1) slots[i].reset();
+    }
     return reinterpret_cast<PyObject*>(gen);
 }
 

@@ -10,6 +10,7 @@ import sys
 import traceback
 import types
 import typing
+import weakref
 
 import pytest
 
@@ -558,6 +559,16 @@ def test_async_context(ginkgo, client, loop):
     assert loop.run_until_complete(use()) is None
     assert events(client.peer, "close") == [("close", (), {})]
     assert client._shut_down is True
+
+
+def test_aexit_lets_go_of_its_extra_arguments_at_once(ginkgo, client, loop):
+    extra = type("Extra", (), {})()
+    alive = weakref.ref(extra)
+    coro = client.__aexit__(extra, 2, 3)
+    del extra
+    assert alive() is None  # gone when the coroutine is made, before it runs
+    assert loop.run_until_complete(coro) is None
+    assert events(client.peer, "close") == [("close", (), {})]
 
 
 def test_stop_and_respond(ginkgo, client, loop):

@@ -11,6 +11,7 @@ import threading
 import time
 import traceback
 import types
+import weakref
 
 import pytest
 
@@ -498,6 +499,19 @@ def test_on_progress_and_on_status(spruce, monkeypatch):
     with pytest.raises(PackageError) as failure:
         drive(instance.on_status(None))
     assert failure.value.code == LISTENER_ERROR
+
+
+@pytest.mark.parametrize("name, keeps_instance", [("on_progress", True), ("on_status", False)])
+def test_what_the_handlers_coroutines_hold(spruce, monkeypatch, name, keeps_instance):
+    # on_status never reads its instance: its coroutine lets go of it as
+    # soon as it is made, before it first runs.
+    monkeypatch.setattr(spruce, "report_status", lambda **kw: None)
+    instance = bare(spruce, progress=grove.cedar.Progress("label"))
+    alive = weakref.ref(instance)
+    coro = vars(spruce.HostSession)[name].__wrapped__(instance, {"message": "m"})
+    del instance
+    assert (alive() is not None) is keeps_instance
+    assert drive(coro) is None
 
 
 # ---- handlers, state values, tasks ----

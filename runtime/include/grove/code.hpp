@@ -63,6 +63,10 @@ struct CodeSpec {
     // instead, which the first send runs as a plain call.
     BodyImpl body = nullptr;
     bool frameless = false;  // runs without a frame of its own and reports no line
+    // Generator and coroutine code: the parameter slots (bit i: slot i)
+    // that the object drops as soon as it is made, arguments the body never
+    // reads, so that the object does not keep them alive.
+    uint32_t released = 0;
 };
 
 // A code object made from a CodeSpec, with what calls and frames need.
