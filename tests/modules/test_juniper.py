@@ -4,6 +4,7 @@ builders), install() and restore(), and the module's import."""
 import __future__
 import asyncio
 import copy
+import gc
 import importlib
 import os
 import signal
@@ -736,7 +737,6 @@ def test_pipeline_stage_failures_name_their_stage(installed, host):
 
 # ---- run_batch and the background runner ----
 
-@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
 def test_pipelines_end_to_end(workers, host, printed):
     elsewhere = workers()
     here, off, failing = Target(), Target(disabled=True), Target(fail=ValueError("bad target"))
@@ -766,17 +766,21 @@ def installed_tasks_done():
     return sys.modules[MODULE]._pending_tasks == set()
 
 
-@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
+# A batch that cannot be scheduled leaves its run_batch coroutine unawaited:
+# dropping it warns, as it would in Python.
+NEVER_AWAITED = r"coroutine '_install_worker_hooks.<locals>.run_batch' was never awaited"
+
+
 def test_a_batch_that_cannot_run_is_reported(installed, host, printed):
     worker = make_worker(host, [Task(Target(), "m", "a")], payloads=["p"], loop=None)
-    nested(host).apply(worker)
+    with pytest.warns(RuntimeWarning, match=NEVER_AWAITED):
+        nested(host).apply(worker)
     assert worker.tasks[0].seen[0] == ("apply", {})
     assert printed == [("print_warning",
                         "batch run failed: AttributeError(\"'NoneType' object has no attribute "
                         "'call_soon_threadsafe'\")")]
 
 
-@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
 def test_a_package_error_reaches_the_caller_unchanged(installed, host, printed):
     error = PackageError("C", "cat", "detail", "message")
 
@@ -790,6 +794,12 @@ def test_a_package_error_reaches_the_caller_unchanged(installed, host, printed):
     # raise exc: the traceback it had, and no entry for the raise line.
     assert frames(info.value) == [(223, "run_groups")]
     assert printed == []
+    # The coroutine lives on in the frames of the error's traceback (which
+    # the fake loop's cell of `error` keeps in a cycle) until they go.
+    with pytest.warns(RuntimeWarning, match=NEVER_AWAITED):
+        error.__traceback__ = None
+        del info
+        gc.collect()
 
 
 def drive(coro):
