@@ -59,7 +59,7 @@ int exchange_client_class(Frame& f) {
         CHECK(PyDict_SetItem(ns, k(K::dunder_new), method));
         method = TRY(make_function(f, codes::get_instance,
                                    {.defaults = k(K::none_default), .annotations = k(K::get_instance_annotations)}));
-        Ref accessor = TRY(Ref::steal(PyClassMethod_New(method)));
+        Ref accessor = TRY(call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), method.get()));
         CHECK(PyDict_SetItem(ns, k(K::get_instance), accessor));
         method = TRY(make_function(f, codes::init, {.annotations = k(K::endpoint_annotations)}));
         CHECK(PyDict_SetItem(ns, k(K::init), method));

@@ -69,7 +69,7 @@ int define_method(Frame& f, PyObject* ns, const Method& m) {
     case Wrap::none:
         break;
     case Wrap::classmethod:
-        fn = TRY(Ref::steal(PyClassMethod_New(fn)));
+        fn = TRY(call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), fn.get()));
         break;
     case Wrap::property:
         fn = TRY(call(reinterpret_cast<PyObject*>(&PyProperty_Type), fn.get()));

@@ -159,6 +159,9 @@ def test_class(hazel):
     assert list(vars(cls))[:8] == ["__module__", "__annotations__", "instance", "__new__", "get_instance",
                                    "__init__", "send_status", "run_batch"]
     assert cls.get_instance.__self__ is cls and inspect.isfunction(cls.__init__) is False
+    # classmethod is called, as @classmethod is: it takes the function's names.
+    assert isinstance(vars(cls)["get_instance"], classmethod)
+    assert vars(cls)["get_instance"].__qualname__ == "BatchRunner.get_instance"
     for name in ("send_status", "run_batch"):
         wrapper = getattr(cls, name)
         assert wrapper.__code__.co_filename == grove.viburnum.__file__

@@ -118,6 +118,8 @@ def test_class(quince):
     assert list(vars(cls))[:11] == ["__module__", "__annotations__", "instance", "timeout", "__new__", "get_instance",
                                     "__init__", "on_result", "notify", "exchange", "exchange_async"]
     assert isinstance(vars(cls)["__new__"], staticmethod) and isinstance(vars(cls)["get_instance"], classmethod)
+    # classmethod is called, as @classmethod is: it takes the function's names.
+    assert vars(cls)["get_instance"].__qualname__ == "ExchangeClient.get_instance"
     # The coroutine methods are what handle_errors made of them.
     for name in ("on_result", "exchange_async"):
         wrapper = getattr(cls, name)

@@ -147,6 +147,8 @@ def test_module_globals(spruce, standins):
     assert cls.send.__kwdefaults__ == {"detail": None, "loop": None}
     assert cls.send.__kwdefaults__ is not cls.send_async.__kwdefaults__
     assert isinstance(vars(cls)["get_instance"], classmethod) and isinstance(vars(cls)["messages"], property)
+    # classmethod is called, as @classmethod is: it takes the function's names.
+    assert vars(cls)["get_instance"].__qualname__ == "HostSession.get_instance"
     for name in ("on_progress", "on_status", "listen", "load_values", "send_async"):
         assert inspect.iscoroutinefunction(getattr(cls, name)), name
     assert str(inspect.signature(cls.get_value)) == "(self, key: 'str', /, fallback: 'Any' = None) -> 'Any'"
