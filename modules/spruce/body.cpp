@@ -57,29 +57,23 @@ Method policy(int line, int code_index, int name, int error_class, int message, 
     return {line, code_index, name, init, Wrap::policy, error_class, message};
 }
 
+// A method stored as the table says: classmethod and property are applied at
+// the def line, error_policy(...) is evaluated and applied at the line before.
 int define_method(Frame& f, PyObject* ns, const Method& m) {
-    Ref decorator;
-    if (m.wrap == Wrap::policy) {
-        f.line(m.line - 1);  // @error_policy(<error class>, message=<text>)
-        decorator = TRY(error_policy(f, m.error_class, m.message));
-    }
-    f.line(m.line);
-    Ref fn = TRY(make_function(f, m.code_index, m.init));
-    switch (m.wrap) {
-    case Wrap::none:
-        break;
-    case Wrap::classmethod:
-        fn = TRY(call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), fn.get()));
-        break;
-    case Wrap::property:
-        fn = TRY(call(reinterpret_cast<PyObject*>(&PyProperty_Type), fn.get()));
-        break;
-    case Wrap::policy:
-        f.line(m.line - 1);
-        fn = TRY(call(decorator, fn.get()));
-        break;
-    }
-    return store(ns, m.name, std::move(fn));
+    int decorator_line = m.wrap == Wrap::none ? 0 : m.wrap == Wrap::policy ? m.line - 1 : m.line;
+    return class_def(
+        f, ns, m.name, decorator_line, m.line,
+        [&]() -> Ref {
+            switch (m.wrap) {
+            case Wrap::classmethod:
+                return Ref::borrow(reinterpret_cast<PyObject*>(&PyClassMethod_Type));
+            case Wrap::property:
+                return Ref::borrow(reinterpret_cast<PyObject*>(&PyProperty_Type));
+            default:
+                return error_policy(f, m.error_class, m.message);
+            }
+        },
+        [&] { return make_function(f, m.code_index, m.init); });
 }
 
 // The namespace of class HostSession, filled in the class body's frame.

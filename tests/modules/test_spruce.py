@@ -166,6 +166,26 @@ def test_import_fails_in_the_class_body(spruce, monkeypatch, python):
     assert "grove.spruce" not in sys.modules
 
 
+def refuse(*args, **kwargs):
+    raise LookupError("refused")
+
+
+@pytest.mark.parametrize("factory, line", [
+    # The factory call fails: at the decorator's line, before the def.
+    (refuse, 256),
+    # The decorator it made fails when applied: at the decorator's line too.
+    (lambda error_class, message: refuse, 256),
+    # Only the third decorator fails.
+    (lambda error_class, message: refuse if message == "The host listener stopped." else (lambda fn: fn), 295),
+])
+def test_import_fails_at_a_method_decorator(spruce, standins, factory, line):
+    standins["grove.host"].error_policy = factory
+    sys.modules.pop("grove.spruce")
+    with pytest.raises(LookupError) as failure:
+        importlib.import_module("grove.spruce")
+    assert frames(spruce, failure.value) == [(66, "<module>"), (line, "HostSession")]
+
+
 def test_import_needs_each_application_name(standins):
     del standins["grove.host"].error_policy
     sys.modules.pop("grove.spruce", None)
