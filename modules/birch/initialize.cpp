@@ -62,10 +62,6 @@ int signal(Frame& f, int line, int error) {
     return 0;
 }
 
-// type(exc).__name__: all that the host peer is told of a failure (its
-// text may carry paths or secrets).
-Ref failure_kind(Frame& f) { return Ref::steal(PyType_GetName(Py_TYPE(f[slot::exc].get()))); }
-
 // session.send(f"{mode} set-up", "failed", text=<text()>): the call at
 // `line`, its kind built at the next line, the text where text() says.
 template <typename Text>
@@ -86,7 +82,7 @@ int report_component(Frame& f, int line, int report, int what) {
     f.line(line);
     Ref send = TRY(getattr(f[slot::session], K::send));
     f.line(line + 2);
-    Ref kind = TRY(failure_kind(f));
+    Ref kind = TRY(type_name(f[slot::exc]));
     Ref message = TRY(fstring(what, with_spec(kind, K::empty)));
     f.line(line);
     PyObject* pair = k(report);
@@ -142,7 +138,7 @@ int batch_steps(Frame& f) {
         h.bind(f[slot::exc]);
         CHECK(report_setup(f, 141, [&]() -> Ref {
             f.line(143);  // text=f"{mode} set-up failed: {type(exc).__name__}"
-            Ref kind = TRY(failure_kind(f));
+            Ref kind = TRY(type_name(f[slot::exc]));
             return fstring(with_spec(f[slot::mode], K::empty), K::setup_failed, with_spec(kind, K::empty));
         }));
         return signal(f, 145, slot::SessionStartError);
@@ -219,7 +215,7 @@ int exchange_step(Frame& f) {
         h.bind(f[slot::exc]);
         CHECK(report_setup(f, 198, [&]() -> Ref {
             f.line(200);  // text=type(exc).__name__
-            return failure_kind(f);
+            return type_name(f[slot::exc]);
         }));
         return signal(f, 202, slot::InitializationError);
     });

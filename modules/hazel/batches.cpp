@@ -265,7 +265,7 @@ Ref failure_report(Frame& f) {
     Ref host = TRY(getattr(self, K::host));
     Ref send = TRY(getattr(host, K::send_async));
     f.line(135);
-    Ref kind = TRY(getattr(reinterpret_cast<PyObject*>(Py_TYPE(f[slot::exc].get())), K::dunder_name));
+    Ref kind = TRY(type_name(f[slot::exc]));
     Ref text = TRY(fstring(K::batch_failed, kind));
     f.line(132);
     return TRY(call_kw(send, K::text_keyword, item(K::failure_report, 0), item(K::failure_report, 1), text.get()));

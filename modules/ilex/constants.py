@@ -143,8 +143,6 @@ TABLE = [
     (127, "install_varnames",
      ("settings", "make", "make_pair", "registry_make", "endpoint", "served_make", "served_pair")),
     (128, "spec", "__spec__"),  # shared
-    # What the peer is told of a failure: the exception's type name.
-    (129, "dunder_name", "__name__"),
 ]
 
 CODES = [

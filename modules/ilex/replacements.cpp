@@ -75,9 +75,9 @@ PyObject* serve_or_fall_back(Frame& f, const Replacement& s, PyObject* companion
         Ref session = TRY(call(get_instance, endpoint.get()));
         Ref send = TRY(getattr(session, K::send));
         f.line(s.report_name);
-        Ref type_name = TRY(getattr(reinterpret_cast<PyObject*>(Py_TYPE(h.exception())), K::dunder_name));
+        Ref kind = TRY(type_name(h.exception()));
         f.line(s.report);
-        Ref sent = TRY(call(send, k(K::report_kind), k(K::report_topic), type_name.get()));
+        Ref sent = TRY(call(send, k(K::report_kind), k(K::report_topic), kind.get()));
         f.line(s.inform);  // print_error(f"<make>: could not serve {arg}; falling back to the host's own")
         Ref print_error = TRY(load_global(f, K::print_error));
         Ref text = TRY(fstring(s.message, arg, K::falling_back));

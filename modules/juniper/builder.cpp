@@ -328,8 +328,8 @@ PyObject* builder_for(Frame& f) {
                 Ref value = TRY(getattr(f[s::field], K::field_value));
                 // The hook comes from data: only a callable (or None) is taken.
                 if (e.cell == s::hook && value.get() != Py_None && !PyCallable_Check(value)) {
-                    Ref type_name = TRY(Ref::steal(PyType_GetName(Py_TYPE(value.get()))));
-                    refuse(PyExc_TypeError, K::not_callable_text, type_name.get());
+                    Ref kind = TRY(type_name(value));
+                    refuse(PyExc_TypeError, K::not_callable_text, kind.get());
                     return f.fail();
                 }
                 PyCell_Set(f[e.cell], value);

@@ -99,7 +99,7 @@ TABLE = [
     (90, "ServiceAdapter", "ServiceAdapter"),
     (91, "getitem", "__getitem__"),  # shared
     (92, "prepare_error", "%s.__prepare__() must return a mapping, not %s"),  # shared
-    (93, "dunder_name", "__name__"),            # also the name of a caught exception's type
+    (93, "dunder_name", "__name__"),  # shared
     (94, "default_meta", "<metaclass>"),  # shared
     (95, "module_key", "__module__"),  # shared
     (96, "qualname_key", "__qualname__"),  # shared

@@ -65,7 +65,7 @@ int fallback(Frame& f, Handler& h) {
         f.line(114);
         Ref build = TRY(getattr_chain(self, {K::service, K::reports, K::events, K::build}));
         f.line(115);
-        Ref detail = TRY(getattr(reinterpret_cast<PyObject*>(Py_TYPE(h.exception())), K::dunder_name));
+        Ref detail = TRY(type_name(h.exception()));
         f.line(114);
         PyObject* event = k(K::failure_event);
         Ref built = TRY(call_kw(build, K::detail_keyword, PyTuple_GET_ITEM(event, 0), PyTuple_GET_ITEM(event, 1),

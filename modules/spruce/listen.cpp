@@ -18,16 +18,6 @@ Ref get_with(PyObject* mapping, int args) {
     return call_method(mapping, K::get, PyTuple_GET_ITEM(items, 0), PyTuple_GET_ITEM(items, 1));
 }
 
-// type(error).__name__: what the peer is told of an exception (its text
-// may carry local paths or secrets; the full text stays in the local log).
-Ref type_name(const Frame& f, PyObject* error) {
-    Ref type = load_global(f, K::type_builtin);
-    if (!type) return {};
-    Ref cls = call(type, error);
-    if (!cls) return {};
-    return getattr(cls, K::dunder_name);
-}
-
 // print_warning(text)
 int warn_locally(const Frame& f, PyObject* text) {
     Ref warn = load_global(f, K::print_warning);
@@ -102,7 +92,7 @@ Ref report_unreadable(Frame& f) {
     f.line(312);
     Ref send = TRY(getattr(f[slot::self], K::send_async));
     f.line(313);
-    Ref name = TRY(type_name(f, f[slot::error]));
+    Ref name = TRY(type_name(f[slot::error]));
     f.line(312);
     PyObject* kind = PyTuple_GET_ITEM(k(K::message_error), 0);
     PyObject* topic = PyTuple_GET_ITEM(k(K::message_error), 1);
@@ -161,7 +151,7 @@ Ref report_handler_failure(Frame& f) {
     f.line(335);
     Ref send = TRY(getattr(f[slot::self], K::send_async));
     f.line(338);
-    Ref error_type = TRY(type_name(f, f[slot::error]));
+    Ref error_type = TRY(type_name(f[slot::error]));
     Ref text = TRY(fstring(f[slot::kind], K::handler_text, name, K::failed_text, error_type));
     f.line(339);
     Ref detail = TRY(Ref::steal(PyDict_New()));
@@ -331,7 +321,7 @@ Body load_values(Frame& f) {
                 f.line(383);
                 Ref send = CO_TRY(getattr(f[slot::self], K::send_async));
                 f.line(386);
-                Ref error_type = CO_TRY(type_name(f, f[slot::error]));
+                Ref error_type = CO_TRY(type_name(f[slot::error]));
                 Ref text = CO_TRY(fstring(f[slot::key], K::value_equals, as_repr(f[slot::value]), K::failed_text,
                                           error_type));
                 f.line(383);

@@ -81,6 +81,7 @@ int body(Frame& f) {
         {K::read_missing, codes::read_missing, {}},
         {K::kinds, codes::kinds, {}},
         {K::read_value, codes::read_value, {}},
+        {K::kind_of, codes::kind_of, {}},
     };
     for (const TopLevel& fn : functions) {
         f.line(code(fn.code).spec->first_line);  // def <name>(...): ...

@@ -202,13 +202,14 @@ TABLE = [
     (196, "names_kinds", ("obj", "cls")),
     (197, "read_value", "read_value"),
     (198, "value", "value"),
+    (199, "kind_of", "kind_of"),
 ]
 
 # The code objects, in the order of the code table; each row's comment is
 # its Python line.
 CODES = [
     # <module>
-    module(1, 309, FUTURE, name="module_code_name", file="source_file", impl="body"),
+    module(1, 313, FUTURE, name="module_code_name", file="source_file", impl="body"),
     # def p0():
     code("p0", 11, 12, FUNCTION, name="p0", impl="p0"),
     # def p2(a, b):
@@ -393,4 +394,6 @@ CODES = [
     # def read_value(obj):
     code("read_value", 309, 310, FUNCTION, argc=1, name="read_value", varnames="names_obj", locals="o",
          impl="read_value"),
+    # def kind_of(obj):
+    code("kind_of", 313, 314, FUNCTION, argc=1, name="kind_of", varnames="names_obj", locals="o", impl="kind_of"),
 ]

@@ -503,4 +503,10 @@ PyObject* read_value(Frame& f) {
     return TRY(getattr(f[slot::obj], K::value)).release();
 }
 
+// def kind_of(obj):
+PyObject* kind_of(Frame& f) {
+    f.line(314);  // return type(obj).__name__
+    return TRY(type_name(f[slots::kind_of::obj])).release();
+}
+
 }  // namespace grove_probe

@@ -308,3 +308,7 @@ def kinds(obj, cls):
 
 def read_value(obj):
     return obj.value
+
+
+def kind_of(obj):
+    return type(obj).__name__

@@ -123,3 +123,30 @@ def other_kinds(m):
 def test_reads_follow_the_object(case):
     native, twin = (case(m) for m in MODULES)
     assert native == twin
+
+
+class NamedByMeta(type):
+    @property
+    def __name__(cls):
+        return "named by its metaclass"
+
+
+class NameFails(type):
+    @property
+    def __name__(cls):
+        raise LookupError("no name")
+
+
+def renamed():
+    cls = plain()
+    cls.__name__ = "Renamed"
+    return cls()
+
+
+@pytest.mark.parametrize("obj", [
+    5, ValueError("text"), KeyboardInterrupt(), renamed(), NamedByMeta("M", (), {})(), NameFails("F", (), {})(),
+], ids=["int", "exception", "base exception", "renamed class", "metaclass name", "metaclass fails"])
+def test_type_names(obj):
+    # type(obj).__name__ reads the name through the type, as Python does.
+    native, twin = (outcome(m.kind_of, obj) for m in MODULES)
+    assert native == twin

@@ -441,6 +441,12 @@ inline int isinstance_bytes(PyObject* obj) {
 // ---- text ----
 
 inline Ref str(PyObject* o) { return Ref::steal(PyObject_Str(o)); }
+// type(o).__name__, read as an attribute of the type (a metaclass may
+// define it).  What the modules tell a peer of an exception: its text may
+// carry local paths or secrets, and stays in the local log.
+inline Ref type_name(PyObject* o) {
+    return Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(o)), shared(S::dunder_name)));
+}
 inline Ref format(PyObject* o, PyObject* spec) { return Ref::steal(PyObject_Format(o, spec)); }
 // sep.join(map(str, items)) for a tuple `items`.
 Ref join_str(PyObject* sep, PyObject* items);
