@@ -4,7 +4,7 @@ W = "_install_worker_hooks.<locals>."
 L = "_install_loader_hooks.<locals>."
 P = "_install_plugin_hooks.<locals>."
 TABLE = [
-    # function 23: imports
+    # _install_plugin_hooks: its imports
     (0, "hostlib", "hostlib"),
     (1, "plugins_fromlist", ("plugins",)),
     (2, "plugins", "plugins"),
@@ -16,8 +16,8 @@ TABLE = [
     (8, "Mapping", "Mapping"),
     (9, "Sequence", "Sequence"),
     (10, "Iterable", "Iterable"),
-    (11, "hostlib_module", "hostlib"),          # import hostlib (cell of function 83)
-    (12, "plugin_saved", "_plugin_saved"),      # global: the guard of function 23
+    (11, "hostlib_module", "hostlib"),          # import hostlib (a cell of the plugin's apply)
+    (12, "plugin_saved", "_plugin_saved"),      # global: the guard of _install_plugin_hooks
     (13, "handle_errors", "handle_errors"),
     (14, "hook_policy", ("plugin hook failed", True)),
     (15, "hook_policy_names", ("message", "report")),
@@ -63,7 +63,7 @@ TABLE = [
     (55, "unused_55", None),
     (56, "unused_56", None),
     (57, "copy", "copy"),                       # module name, copy.copy, dict.copy
-    (58, "deepcopy_fromlist", ("deepcopy",)),   # also function 236's free variables
+    (58, "deepcopy_fromlist", ("deepcopy",)),   # also write_back's free variables
     (59, "deepcopy", "deepcopy"),
     (60, "hostlib_name", "hostlib"),
     (61, "runtime_fromlist", ("runtime",)),
@@ -98,7 +98,7 @@ TABLE = [
     (90, "classify_error", "classify_error"),
     (91, "worker_collect_qualname", W + "collect"),
     (92, "max", "max"),
-    (93, "apply_attr", "apply"),                # Worker attribute of function 262
+    (93, "apply_attr", "apply"),                # the Worker attribute that gets the apply pipeline
     (94, "concurrency", "concurrency"),
     (95, "threading", "threading"),
     (96, "start", "start"),
@@ -234,7 +234,7 @@ TABLE = [
     (225, "schema", "schema"),
     (226, "field_names", "names"),
     (227, "field_value", "value"),
-    (228, "host_name", "host"),                 # function 460's cell; layout.place's last argument
+    (228, "host_name", "host"),                 # describe_source's cell; layout.place's last argument
     (229, "resolve", "resolve"),
     (230, "callable", "callable"),
     (231, "dunder_module", "__module__"),
@@ -366,7 +366,7 @@ TABLE = [
     (343, "install_loader_varnames", ("config", "loader", "host", "make_builder", "layout", "original_init",
                                       "build_config", "describe_source", "__init__")),
     (344, "spec", "__spec__"),
-    # NEW, not in the Parts: what the mended steps need
+    # Names of the mended steps, after the numbered ones.
     (345, "print_warning", "print_warning"),
     (346, "plugin_replaced", "_plugin_replaced"),
     (347, "worker_replaced", "_worker_replaced"),
@@ -375,7 +375,7 @@ TABLE = [
     (350, "pending_tasks", "_pending_tasks"),
     (351, "apply_message", ("batch apply failed",)),
     (352, "collect_message", ("batch collect failed",)),
-    (353, "apply_plugin", "apply_plugin"),      # hostlib.apply_plugin(plugin, value): function 83 forwards
+    (353, "apply_plugin", "apply_plugin"),      # hostlib.apply_plugin(plugin, value): the plugin's apply forwards
     (354, "run_failed_text", "batch run failed: "),
     (355, "collect_failed_text", "batch collect failed: "),
     (356, "gather_failed_text", "deferred batch failed: "),

@@ -196,7 +196,7 @@ TABLE = [
     (173, "exchange_varnames", ("self", "payload", "amount", "limit", "kind", "future")),
     (174, "notify_varnames", ("self", "args", "kwargs")),
     (175, "spec", "__spec__"),  # shared
-    # Added for the checks the client makes that the Parts do not list.
+    # Names of the checks the client makes beyond the numbered steps.
     (176, "get_running_loop", "get_running_loop"),
     (177, "blocking_exchange", "ExchangeClient.exchange() would block the session's event loop; "
                                "await exchange_async() there instead"),

@@ -387,7 +387,7 @@ TABLE = [
     (357, "remove_handlers_varnames", ("self", "names", "name")),
     (358, "wait_varnames", ("self", "interval", "seen")),
     (359, "spec", "__spec__"),  # shared
-    # Names of the sound behaviour that the Parts do not list.
+    # Names of the mended behaviour, after the numbered ones.
     (360, "constructing", "_constructing"),                 # a construction of the shared instance runs
     (361, "last_listener", "last_listener"),               # the listener's future, kept when listen() ends
     (362, "unreadable_message", "A host message could not be read: "),

@@ -747,7 +747,7 @@ Ref make_class(const Frame& f, PyObject* name, PyObject* bases, PyObject* keywor
 Ref make_type(PyObject* name, PyObject* bases, PyObject* ns, PyObject* keywords);
 
 // super(cell's class, self) for zero-argument super: `super` is looked up
-// among the globals (shared constant 36), else the builtin.
+// among the globals (shared(S::super)), else the builtin.
 Ref super_of(const Frame& f, PyObject* cls, PyObject* self);
 // The same, but with the class alone, super(cls), when self is None.
 Ref super_of_or_class(const Frame& f, PyObject* cls, PyObject* self);
