@@ -25,7 +25,7 @@ int limit_reached(PyObject* self, PyObject* attempt) {
     if (!policy) return -1;
     Ref limit = getattr(policy, K::max_attempts);
     if (!limit) return -1;
-    return PyObject_RichCompareBool(attempt, limit, Py_GE);
+    return compare(attempt, limit, Py_GE);
 }
 
 // The report of a failed opening (the lines of its call and of its

@@ -1,7 +1,9 @@
 // Attribute reads of objects other than modules, with the interpreter's
-// shortcut for an instance's own attribute: for each name constant the type
-// (by its version tag) whose instances keep that name in their inline
-// values, and the name's place there.
+// shortcut for an instance's own attribute: for each name constant the two
+// types (by their version tags) last read under that name, whether their
+// instances keep it in their inline values, and its place there.  Two, so
+// that code forwarding a name (self.closed reading client.closed) keeps
+// both.
 #include "internal.hpp"
 
 #define Py_BUILD_CORE 1
@@ -17,39 +19,47 @@ namespace grove {
 namespace {
 
 struct InstanceSlot {
-    unsigned int version;  // 0: nothing cached
-    Py_ssize_t index;
+    unsigned int version;  // the type's version tag; 0: nothing remembered
+    Py_ssize_t index;      // the name's place among the instance values; -1: not an instance's own
 };
 
-InstanceSlot* instance_slots = nullptr;
+struct NameSlots {
+    InstanceSlot last, before;
+};
 
-InstanceSlot* slot_of(int name) {
-    if (instance_slots == nullptr) {
+NameSlots* name_slots = nullptr;
+
+NameSlots* slots_of(int name) {
+    if (name_slots == nullptr) {
         size_t n = static_cast<size_t>(grove_module_constants_blob.count);
-        instance_slots = static_cast<InstanceSlot*>(PyMem_Calloc(n, sizeof(InstanceSlot)));
+        name_slots = static_cast<NameSlots*>(PyMem_Calloc(n, sizeof(NameSlots)));
     }
-    return instance_slots != nullptr ? &instance_slots[name] : nullptr;
+    return name_slots != nullptr ? &name_slots[name] : nullptr;
 }
 
-// Whether instances of `type` find `name` only among their own values, and
-// where: the type reads attributes generically, keeps instance values
+// Where instances of `type` keep `name`, if they keep it among their own
+// values: the type reads attributes generically, keeps instance values
 // inline against its shared keys, and neither it nor a base defines the
-// name.
-void learn(PyTypeObject* type, PyObject* name, InstanceSlot* slot) {
-    if (type->tp_getattro != PyObject_GenericGetAttr || !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) ||
-        !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || !PyUnicode_CheckExact(name) ||
-        !PyUnicode_CHECK_INTERNED(name))
-        return;
-    if (_PyType_Lookup(type, name) != nullptr || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
-    PyDictKeysObject* keys = reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys;
-    if (keys == nullptr || !DK_IS_UNICODE(keys)) return;
-    PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
-    for (Py_ssize_t i = 0; i < keys->dk_nentries; ++i) {
-        if (entries[i].me_key == name) {
-            *slot = {type->tp_version_tag, i};
-            return;
+// name.  When the type rules that out, that is remembered too (until the
+// type changes); a name not among the shared keys yet is looked for again
+// next time.
+void learn(PyTypeObject* type, PyObject* name, NameSlots* slots) {
+    unsigned int version = type->tp_version_tag;
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || version == 0) return;
+    Py_ssize_t index = -1;
+    bool generic = type->tp_getattro == PyObject_GenericGetAttr && (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
+                   (type->tp_flags & Py_TPFLAGS_HEAPTYPE) && PyUnicode_CheckExact(name) &&
+                   PyUnicode_CHECK_INTERNED(name);
+    PyDictKeysObject* keys = generic ? reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys : nullptr;
+    if (keys != nullptr && DK_IS_UNICODE(keys) && _PyType_Lookup(type, name) == nullptr) {
+        PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
+        for (Py_ssize_t i = 0; i < keys->dk_nentries && index < 0; ++i) {
+            if (entries[i].me_key == name) index = i;
         }
+        if (index < 0) return;
     }
+    if (slots->last.version != version) slots->before = slots->last;
+    slots->last = {version, index};
 }
 
 }  // namespace
@@ -58,16 +68,22 @@ namespace detail {
 
 Ref object_attribute(PyObject* o, int name) {
     PyTypeObject* type = Py_TYPE(o);
-    InstanceSlot* slot = slot_of(name);
-    if (slot != nullptr && slot->version == type->tp_version_tag && slot->version != 0) {
-        PyDictValues* values = *_PyObject_ValuesPointer(o);
-        if (values != nullptr) {
-            PyObject* v = values->values[slot->index];
-            if (v != nullptr) return Ref::borrow(v);
+    NameSlots* slots = slots_of(name);
+    if (slots != nullptr && type->tp_version_tag != 0) {
+        const InstanceSlot* slot = slots->last.version == type->tp_version_tag     ? &slots->last
+                                   : slots->before.version == type->tp_version_tag ? &slots->before
+                                                                                  : nullptr;
+        if (slot != nullptr) {
+            if (slot->index >= 0) {
+                PyDictValues* values = *_PyObject_ValuesPointer(o);
+                PyObject* v = values != nullptr ? values->values[slot->index] : nullptr;
+                if (v != nullptr) return Ref::borrow(v);
+            }
+            return Ref::steal(PyObject_GetAttr(o, k(name)));
         }
     }
     Ref v = Ref::steal(PyObject_GetAttr(o, k(name)));
-    if (v && slot != nullptr && slot->version != type->tp_version_tag) learn(type, k(name), slot);
+    if (v && slots != nullptr) learn(type, k(name), slots);
     return v;
 }
 

@@ -82,6 +82,7 @@ int body(Frame& f) {
         {K::kinds, codes::kinds, {}},
         {K::read_value, codes::read_value, {}},
         {K::kind_of, codes::kind_of, {}},
+        {K::arithmetic, codes::arithmetic, {}},
     };
     for (const TopLevel& fn : functions) {
         f.line(code(fn.code).spec->first_line);  // def <name>(...): ...

@@ -203,13 +203,14 @@ TABLE = [
     (197, "read_value", "read_value"),
     (198, "value", "value"),
     (199, "kind_of", "kind_of"),
+    (200, "arithmetic", "arithmetic"),
 ]
 
 # The code objects, in the order of the code table; each row's comment is
 # its Python line.
 CODES = [
     # <module>
-    module(1, 313, FUTURE, name="module_code_name", file="source_file", impl="body"),
+    module(1, 317, FUTURE, name="module_code_name", file="source_file", impl="body"),
     # def p0():
     code("p0", 11, 12, FUNCTION, name="p0", impl="p0"),
     # def p2(a, b):
@@ -396,4 +397,7 @@ CODES = [
          impl="read_value"),
     # def kind_of(obj):
     code("kind_of", 313, 314, FUNCTION, argc=1, name="kind_of", varnames="names_obj", locals="o", impl="kind_of"),
+    # def arithmetic(a, b):
+    code("arithmetic", 317, 318, FUNCTION, argc=2, name="arithmetic", varnames="names_ab", locals="oo",
+         impl="arithmetic"),
 ]

@@ -509,4 +509,19 @@ PyObject* kind_of(Frame& f) {
     return TRY(type_name(f[slots::kind_of::obj])).release();
 }
 
+// def arithmetic(a, b):
+PyObject* arithmetic(Frame& f) {
+    namespace slot = slots::arithmetic;
+    PyObject* a = f[slot::a];
+    PyObject* b = f[slot::b];
+    f.line(318);  // return (a + b, a - b, True if a < b else False, ... True if a >= b else False)
+    Ref sum = TRY(grove::add(a, b));
+    Ref difference = TRY(subtract(a, b));
+    PyObject* order[6];
+    int i = 0;
+    for (int op : {Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE}) order[i++] = TRUTH(compare(a, b, op)) ? Py_True : Py_False;
+    return TRY(tuple_of(sum.get(), difference.get(), order[0], order[1], order[2], order[3], order[4], order[5]))
+        .release();
+}
+
 }  // namespace grove_probe

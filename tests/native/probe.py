@@ -312,3 +312,7 @@ def read_value(obj):
 
 def kind_of(obj):
     return type(obj).__name__
+
+
+def arithmetic(a, b):
+    return (a + b, a - b, True if a < b else False, True if a <= b else False, True if a == b else False, True if a != b else False, True if a > b else False, True if a >= b else False)  # noqa: E501

@@ -150,3 +150,27 @@ def test_type_names(obj):
     # type(obj).__name__ reads the name through the type, as Python does.
     native, twin = (outcome(m.kind_of, obj) for m in MODULES)
     assert native == twin
+
+
+def alternating(m):
+    # Three types read in turn under one name: an instance value, a
+    # property, an instance value at another place; one of them changes.
+    first, second, third = plain(), plain(), plain()
+    second.value = property(lambda self: "property")
+    a, b, c = first(), second(), third()
+    a.value = "a"
+    c.other = 0
+    c.value = "c"
+    seen = []
+    for round_ in range(4):
+        seen += [outcome(m.read_value, o) for o in (a, b, c, a, c, b)]
+        if round_ == 1:
+            del a.value
+        if round_ == 2:
+            third.value = property(lambda self: "now a property")
+    return seen
+
+
+def test_reads_across_types_in_turn():
+    native, twin = (alternating(m) for m in MODULES)
+    assert native == twin

@@ -180,7 +180,11 @@ int class_function(Frame& f, PyObject* ns, int key, int decorator_line, int line
 // tuple(items): a new tuple of (borrowed) objects.
 template <typename... A>
 Ref tuple_of(A... items) {
-    return Ref::steal(PyTuple_Pack(sizeof...(A), static_cast<PyObject*>(items)...));
+    PyObject* tuple = PyTuple_New(sizeof...(A));
+    if (tuple == nullptr) return {};
+    Py_ssize_t i = 0;
+    (PyTuple_SET_ITEM(tuple, i++, Py_NewRef(static_cast<PyObject*>(items))), ...);
+    return Ref::steal(tuple);
 }
 
 }  // namespace grove

@@ -95,16 +95,44 @@ inline bool small_int(PyObject* o, long* value) noexcept {
 }
 }  // namespace detail
 
-// a + b and a - b, with the interpreter's fast path for small ints.
+namespace detail {
+inline bool both_floats(PyObject* a, PyObject* b) noexcept { return PyFloat_CheckExact(a) && PyFloat_CheckExact(b); }
+}  // namespace detail
+
+// a + b and a - b, with the interpreter's fast paths for small ints and
+// for floats.
 inline Ref add(PyObject* a, PyObject* b) {
     long x, y;
     if (detail::small_int(a, &x) && detail::small_int(b, &y)) return Ref::steal(PyLong_FromLong(x + y));
+    if (detail::both_floats(a, b)) return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) + PyFloat_AS_DOUBLE(b)));
     return Ref::steal(PyNumber_Add(a, b));
 }
 inline Ref subtract(PyObject* a, PyObject* b) {
     long x, y;
     if (detail::small_int(a, &x) && detail::small_int(b, &y)) return Ref::steal(PyLong_FromLong(x - y));
+    if (detail::both_floats(a, b)) return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) - PyFloat_AS_DOUBLE(b)));
     return Ref::steal(PyNumber_Subtract(a, b));
+}
+// `a <op> b` tested for truth (op: Py_LT ... Py_GE): 1, 0, or -1 on error.
+// Small ints and floats compare directly, as the interpreter's specialised
+// comparisons do; anything else through the rich comparison and the
+// truth of its result (no identity shortcut: nan == nan is false).
+inline int compare(PyObject* a, PyObject* b, int op) {
+    auto decide = [op](auto x, auto y) -> int {
+        switch (op) {
+        case Py_LT: return x < y;
+        case Py_LE: return x <= y;
+        case Py_EQ: return x == y;
+        case Py_NE: return x != y;
+        case Py_GT: return x > y;
+        default: return x >= y;
+        }
+    };
+    long x, y;
+    if (detail::small_int(a, &x) && detail::small_int(b, &y)) return decide(x, y);
+    if (detail::both_floats(a, b)) return decide(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
+    Ref result = Ref::steal(PyObject_RichCompare(a, b, op));
+    return result ? PyObject_IsTrue(result) : -1;
 }
 // a == b as a truth value (1, 0, or -1 on error); small ints compare
 // directly, as the interpreter's specialised comparison does.
