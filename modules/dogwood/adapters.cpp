@@ -141,8 +141,8 @@ PyObject* adapt_handle(Frame& f) {
         return TRY(call(adapter, handle.get())).release();
     }
     f.line(98);  // raise TypeError(f"Unsupported handle type: {type(handle).__name__!r}")
-    Ref type_name = TRY(getattr(reinterpret_cast<PyObject*>(Py_TYPE(handle.get())), K::dunder_name));
-    Ref text = TRY(fstring(K::unsupported_handle, as_repr(type_name)));
+    Ref shown = TRY(type_name(handle));
+    Ref text = TRY(fstring(K::unsupported_handle, as_repr(shown)));
     Ref error = TRY(call(PyExc_TypeError, text.get()));
     raise(error);
     return f.fail();

@@ -36,8 +36,8 @@ int limit_reached(PyObject* self, PyObject* attempt) {
 Ref opening_report(Frame& f, int call_line, int message_line, int report_args, int middle, int before_error) {
     namespace slot = slots::open_handle;
     f.line(message_line);
-    Ref type_name = TRY(getattr(reinterpret_cast<PyObject*>(Py_TYPE(f[slot::error].get())), K::dunder_name));
-    Ref message = TRY(fstring(f[slot::label], middle, f[slot::attempt], before_error, type_name));
+    Ref error_type = TRY(type_name(f[slot::error]));
+    Ref message = TRY(fstring(f[slot::label], middle, f[slot::attempt], before_error, error_type));
     f.line(call_line);
     return TRY(report(f[slot::self], report_args, message));
 }
