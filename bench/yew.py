@@ -117,7 +117,7 @@ def main():
     assert yew.unpack(yew.pack(value)) == unpack(pack(value))
     assert yew.pack(value) == pack(value)
     _harness.compare("pack then unpack of 2 000 records", lambda: yew.unpack(yew.pack(value)),
-                     lambda: unpack(pack(value)), rounds=20)
+                     lambda: unpack(pack(value)), rounds=40, goal=0.5)
 
 
 if __name__ == "__main__":

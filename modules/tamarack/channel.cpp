@@ -109,9 +109,9 @@ int control_item(Frame& f) {
 // self.send_control("pong", data={"ok": True})
 Ref reply(Frame& f) {
     Ref method = TRY(getattr(f[r::self], K::send_control));
-    PyObject* reply = k(K::reply);
-    Ref data = TRY(Ref::steal(PyDict_Copy(PyTuple_GET_ITEM(reply, 1))));
-    return TRY(call_kw(method, K::data_keyword, PyTuple_GET_ITEM(reply, 0), data.get()));
+    PyObject* answer = k(K::reply);
+    Ref data = TRY(Ref::steal(PyDict_Copy(PyTuple_GET_ITEM(answer, 1))));
+    return TRY(call_kw(method, K::data_keyword, PyTuple_GET_ITEM(answer, 0), data.get()));
 }
 
 // A part of a message (lines 68 to 112): deliver with the message in its
