@@ -11,7 +11,7 @@ using namespace grove;
 
 // async def invoke(self, *args, **kwargs) -> None: ...
 // async def finish(self) -> Any: ...
-Body empty_coroutine(Frame&) { co_return Ref::none(); }
+PyObject* empty_coroutine(Frame&) { Py_RETURN_NONE; }
 
 namespace {
 
