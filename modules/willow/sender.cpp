@@ -109,10 +109,6 @@ int restore_stamp(Frame& f, const Stamp& stamp) {
     return PyObject_DelItem(stamps, f[stamp.key]);
 }
 
-}  // namespace
-
-namespace {
-
 // The throttle, lines 62 to 97 up to the send: 1 when the record (in its
 // slot) is to go out, its stamps stored; 0 when the call is dropped; -1
 // on failure.  (A plain function: the coroutine keeps only what lives
@@ -185,10 +181,6 @@ Ref send_call(Frame& f) {
     return call_method_kw(client, K::send, K::send_keywords, PyTuple_GET_ITEM(k(K::send_arguments), 0),
                           f[slot::record].get());
 }
-
-}  // namespace
-
-namespace {
 
 // After a failed send: the stamps put back, the exception passed on.
 Failure failed_send(Frame& f, const Stamp (&stamps)[2]) {
