@@ -8,8 +8,6 @@ reach it through HostSession, hazel and quince) ask of it lands in its lists,
 and a test feeds the host's messages through feed() and end()."""
 import asyncio
 
-import grove.viburnum
-
 from . import recorder
 
 # The end of the message stream.
@@ -83,7 +81,12 @@ def opener():
 
 
 def error_policy(error_factory, /, *, message=None):
-    """spruce's decorator factory: viburnum's policy for one error class."""
+    """spruce's decorator factory: viburnum's policy for one error class.
+    viburnum is imported here, when spruce's class body asks for a policy:
+    installing the stand-ins imports no grove module, so each module a test
+    imports afterwards sees the stand-ins from its first line (cedar's
+    hostlib hook included)."""
+    import grove.viburnum
     return grove.viburnum.handle_errors(error_factory=error_factory, message=message)
 
 
