@@ -20,7 +20,7 @@ ENDPOINT = "wss://grove.invalid/host/session"
 # The modules in the order they are built: the ones that others need while
 # their bodies run come first, then the leaves.
 BUILD_ORDER = ["cedar", "ulmo", "viburnum", "yew", "spruce", "quince", "hazel", "poplar", "birch", "zelkova",
-               "ilex", "nutmeg", "oak", "elm", "ginkgo", "larch", "katsura", "dogwood",
+               "ilex", "tamarack", "nutmeg", "rowan", "oak", "elm", "ginkgo", "larch", "katsura", "dogwood",
                "alder", "fir", "maple", "juniper"]
 
 # What the module bodies import of their siblings: (importer, line of the
@@ -46,9 +46,13 @@ SIBLING_IMPORTS = [
     ("ilex", 11, "quince", ["ExchangeClient"]),
     ("ilex", 12, "spruce", ["HostSession"]),
     ("ilex", 13, "cedar", ["print_debug", "print_info", "print_error"]),
+    ("tamarack", 7, "yew", ["chunk_rows", "pack", "unpack"]),
     ("nutmeg", 5, "viburnum", ["handle_errors"]),
     ("nutmeg", 6, "ulmo", ["SessionShutdownError", "ChannelSendError", "ChannelWatchError",
                            "ChannelRequestError"]),
+    ("rowan", 8, "cedar", ["print_error"]),
+    ("rowan", 9, "viburnum", ["handle_errors"]),
+    ("rowan", 10, "ulmo", ["OperationTimeoutError", "CallbackFailedError", "OperationFailedError"]),
     ("oak", 5, "viburnum", ["handle_errors", "report_error"]),
     ("oak", 6, "ulmo", ["SourceUnavailableError", "LookupFailedError", "LookupRefusedError", "SourceConfigError"]),
     ("elm", 11, "viburnum", ["handle_errors"]),
@@ -89,7 +93,11 @@ APPLICATION_BINDINGS = [
     ("ilex", "entries", "hostlib", "entries"),
     ("ilex", "ServingAdapter", "grove.host", "ServingAdapter"),
     ("ilex", "make_server", "grove.host", "make_server"),
+    ("tamarack", "Channel", "grove.host", "Channel"),
     ("nutmeg", "make_channel", "grove.host", "make_channel"),
+    ("rowan", "make_connector", "grove.host", "make_connector"),
+    ("rowan", "Client", "grove.host", "Client"),
+    ("rowan", "ClientOptions", "grove.host", "ClientOptions"),
     ("oak", "hostlib", "hostlib", None),
     ("oak", "hosttypes", "hosttypes", None),
     ("oak", "SourceObject", "grove.host", "SourceObject"),
@@ -348,8 +356,9 @@ def test_set_up_and_shutdown_across_the_modules(python, mode, metrics, tracing, 
     # zelkova reads birch's flags: what birch set up is what it takes down.
     assert facts["teardown"] == [[components[method], method] for method in teardown]
     assert facts["closed"] == [True, True, False]
-    assert printed[-1] == "shutdown complete"
-    assert ("initialized: Exchange mode" in printed) == (mode == "exchange")
+    # Nothing failed on the way (zelkova reports a session or pool it could
+    # not reach, its imports of them included).
+    assert printed == ["initialized: Exchange mode"] * (mode == "exchange") + ["shutdown complete"]
 
 
 # An exchange-mode session (birch), ilex set up through it (quince's
