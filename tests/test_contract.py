@@ -9,6 +9,7 @@ between them say.  Each case runs in a fresh interpreter: the modules bind
 what they import once, at import, and the other tests import them anew."""
 import json
 import pathlib
+import subprocess
 import sys
 
 import pytest
@@ -24,8 +25,8 @@ BUILD_ORDER = ["cedar", "ulmo", "viburnum", "yew", "spruce", "quince", "hazel", 
                "alder", "fir", "maple", "juniper"]
 
 # What the module bodies import of their siblings: (importer, line of the
-# import, provider, names).  The functions' own imports run later and are
-# covered by the round trips below.
+# import, provider, names).  The imports inside functions run when they are
+# called: the paths at the end run birch's, zelkova's, hazel's and quince's.
 SIBLING_IMPORTS = [
     ("viburnum", 5, "cedar", ["print_error", "print_warning"]),
     ("viburnum", 6, "ulmo", ["PackageError", "classify_error", "ERROR_CLASSES"]),
@@ -210,15 +211,15 @@ def test_the_import_order_does_not_matter(python, order):
     assert report["names"] == in_build_order["names"]
 
 
-def test_every_module_is_listed_by_the_set_up_tool(python):
+def test_every_module_is_listed_by_the_set_up_tool():
+    # As tools/setup-and-show runs it, on the build these tests use.
     build = pathlib.Path(grove.__file__).resolve().parent.parent
     tool = pathlib.Path(__file__).resolve().parent.parent / "tools" / "show_modules.py"
-    done = python(f"import runpy, sys; sys.argv = [{str(tool)!r}, {str(build)!r}]; "
-                  f"runpy.run_path({str(tool)!r}, run_name='__main__')")
+    done = subprocess.run([sys.executable, str(tool), str(build)], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stdout + done.stderr
-    listed = [line.partition(":")[0] for line in done.stdout.splitlines()]
-    assert listed == [f"grove.{name}" for name in sorted(BUILD_ORDER)]
-    assert all(line.endswith(" globals") for line in done.stdout.splitlines())
+    lines = done.stdout.splitlines()
+    assert [line.partition(":")[0] for line in lines] == [f"grove.{name}" for name in sorted(BUILD_ORDER)]
+    assert all(line.endswith(" globals") for line in lines)
 
 
 # ---- a provider without a name ----
