@@ -22,7 +22,7 @@ ENDPOINT = "wss://grove.invalid/host/session"
 # their bodies run come first, then the leaves.
 BUILD_ORDER = ["cedar", "ulmo", "viburnum", "yew", "spruce", "quince", "hazel", "poplar", "birch", "zelkova",
                "ilex", "tamarack", "nutmeg", "rowan", "oak", "elm", "ginkgo", "larch", "katsura", "dogwood",
-               "alder", "fir", "maple", "juniper"]
+               "alder", "fir", "willow", "maple", "juniper"]
 
 # What the module bodies import of their siblings: (importer, line of the
 # import, provider, names).  The imports inside functions run when they are
@@ -129,6 +129,7 @@ APPLICATION_BINDINGS = [
     ("alder", "SEAL_CONTEXT", "grove.host", "SEAL_CONTEXT"),
     ("alder", "naming", "grove.host", "naming"),
     ("fir", "hostlib", "hostlib", None),
+    ("willow", "Client", "grove.host", "Client"),
     ("maple", "normalize", "grove.host", "normalize"),
     ("maple", "ServiceClient", "grove.host", "ServiceClient"),
     ("juniper", "WORKER_COUNT", "grove.settings", "WORKER_COUNT"),
