@@ -4,7 +4,7 @@ import sys
 
 import pytest
 
-import grove
+from reimport import put_back
 
 
 @pytest.fixture
@@ -13,7 +13,6 @@ def fresh_import(request):
     its body again; the module loaded before (if any) is put back in
     sys.modules and on the package afterwards."""
     name = request.module.MODULE
-    attribute = name.rpartition(".")[2]
     saved = sys.modules.get(name)
 
     def load():
@@ -21,9 +20,4 @@ def fresh_import(request):
         return importlib.import_module(name)
 
     yield load
-    if saved is None:
-        sys.modules.pop(name, None)
-        grove.__dict__.pop(attribute, None)
-    else:
-        sys.modules[name] = saved
-        setattr(grove, attribute, saved)
+    put_back(name, saved)

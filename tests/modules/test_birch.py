@@ -4,7 +4,6 @@ calls, waiting threads, re-entrant calls); and the set-up and teardown pair
 end to end: birch's initialize() over spruce, hazel and poplar, then
 zelkova's run_shutdown()."""
 import __future__
-import importlib
 import os
 import sys
 import threading
@@ -19,6 +18,7 @@ import grove
 import grove.cedar
 import grove.ulmo
 import grove.viburnum
+from reimport import fresh, put_back
 
 MODULE = "grove.birch"
 FILE = os.path.join(os.path.dirname(grove.__file__), "birch.py")
@@ -419,20 +419,6 @@ def test_a_reentrant_call_returns_false_at_once(birch, world, where):
 
 
 # ---- birch and zelkova end to end ----
-
-def fresh(name):
-    saved = sys.modules.pop(name, None)
-    return importlib.import_module(name), saved
-
-
-def put_back(name, saved):
-    if saved is None:
-        sys.modules.pop(name, None)
-        grove.__dict__.pop(name.rpartition(".")[2], None)
-    else:
-        sys.modules[name] = saved
-        setattr(grove, name.rpartition(".")[2], saved)
-
 
 @pytest.fixture
 def pair(standins, monkeypatch):

@@ -19,6 +19,7 @@ import grove.cedar
 import grove.ulmo
 import grove.viburnum
 import session_double
+from reimport import fresh, put_back
 
 MODULE = "grove.hazel"
 ulmo = grove.ulmo
@@ -27,21 +28,6 @@ SETTINGS = {"queue_name": "queue", "limit": 5}
 
 
 # ---- helpers and fixtures ----
-
-def fresh(name):
-    """Imports grove.<name> anew; returns (module, the one loaded before)."""
-    saved = sys.modules.pop(name, None)
-    return importlib.import_module(name), saved
-
-
-def put_back(name, saved):
-    if saved is None:
-        sys.modules.pop(name, None)
-        grove.__dict__.pop(name.rpartition(".")[2], None)
-    else:
-        sys.modules[name] = saved
-        setattr(grove, name.rpartition(".")[2], saved)
-
 
 @pytest.fixture
 def hazel(standins):

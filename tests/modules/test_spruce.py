@@ -17,6 +17,7 @@ import pytest
 
 import grove
 import grove.ulmo
+from reimport import fresh, put_back
 
 PackageError = grove.ulmo.PackageError
 # The codes of the errors that the session's methods report.
@@ -32,17 +33,12 @@ ENDPOINT = "wss://grove.invalid/host/session"
 def spruce(standins):
     """grove.spruce imported anew over fresh stand-ins; a session left open
     is closed afterwards, and the module loaded before is put back."""
-    saved = sys.modules.pop("grove.spruce", None)
-    module = importlib.import_module("grove.spruce")
+    module, saved = fresh("grove.spruce")
     yield module
     session = module.HostSession.instance
     if session is not None:
         session.close(timeout=2.0)
-    if saved is None:
-        sys.modules.pop("grove.spruce", None)
-    else:
-        sys.modules["grove.spruce"] = saved
-        grove.spruce = saved
+    put_back("grove.spruce", saved)
 
 
 @pytest.fixture

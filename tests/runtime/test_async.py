@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from .twins import assert_twins_end_alike, drive, each, ends_in, entries, outcome
+from .twins import Countdown, assert_twins_end_alike, drive, each, ends_in, entries, outcome
 
 
 def run(main):
@@ -153,21 +153,7 @@ def test_asyncio_against_twin(case, expected):
 
 
 def test_exception_in_native_coroutine_under_asyncio_has_its_lines():
-    class Bottom:
-        """Compares unequal to 0 until it gets there; then fails."""
-
-        def __init__(self, n):
-            self.n = n
-
-        def __eq__(self, other):
-            if self.n == 0:
-                raise ArithmeticError("bottom")
-            return False
-
-        def __sub__(self, other):
-            return Bottom(self.n - other)
-
-    native, twin = each(run(lambda m: m.co_chain(Bottom(3))))
+    native, twin = each(run(lambda m: m.co_chain(Countdown(3))))
     assert native == twin
     assert [(line, name) for _, line, name in native[2][-5:-1]] == [(201, "co_chain")] * 3 + [(199, "co_chain")]
 

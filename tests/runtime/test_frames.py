@@ -13,7 +13,7 @@ import pytest
 import grove_probe
 import probe
 
-from .twins import MODULES, each, entries, outcome, python_depth, run_twins, without_carets
+from .twins import MODULES, Countdown, each, entries, outcome, python_depth, run_twins, without_carets
 
 PROBE_FILE = probe.__file__
 
@@ -38,21 +38,6 @@ class BadBool:
 class BadFormat:
     def __format__(self, spec):
         raise LookupError(f"bad spec {spec!r}")
-
-
-class Countdown:
-    """Compares unequal to 0 until it reaches it, then fails the comparison."""
-
-    def __init__(self, n):
-        self.n = n
-
-    def __eq__(self, other):
-        if self.n == 0:
-            raise ArithmeticError("bottom")
-        return False
-
-    def __sub__(self, other):
-        return Countdown(self.n - other)
 
 
 class FailingNamespace(type):

@@ -93,3 +93,19 @@ def assert_cycle_collected(make, finally_log):
             gc.collect()
             assert ref() is None, m.__name__
             assert seen == finally_log, m.__name__
+
+
+class Countdown:
+    """Compares unequal to 0 until it reaches it, then fails the comparison:
+    drives the twins' recursions (n - 1 each level) into a failure n deep."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __eq__(self, other):
+        if self.n == 0:
+            raise ArithmeticError("bottom")
+        return False
+
+    def __sub__(self, other):
+        return Countdown(self.n - other)
