@@ -266,11 +266,11 @@ CODES = [
     #     async def invoke(self, *args, **kwargs) -> None: ...
     code("handle_invoke", 35, 35, FUTURE | FUNCTION | VARARGS | VARKEYWORDS | COROUTINE, argc=1, name="invoke",
          qualname="handle_invoke_qualname", varnames="star_varnames", locals="NNN", impl="empty_coroutine",
-         suspends=False),
+         suspends=False, released=("self", "args", "kwargs")),
     #     async def finish(self) -> Any: ...
     code("handle_finish", 36, 36, FUTURE | FUNCTION | COROUTINE, argc=1, name="finish",
          qualname="handle_finish_qualname", varnames="self_names", locals="N", impl="empty_coroutine",
-         suspends=False),
+         suspends=False, released=("self",)),
     #     def is_closed(self) -> bool: ...
     code("handle_is_closed", 38, 38, FUTURE | FUNCTION, argc=1, name="is_closed",
          qualname="handle_is_closed_qualname", varnames="self_names", locals="N"),

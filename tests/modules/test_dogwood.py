@@ -11,6 +11,7 @@ import sys
 import traceback
 import types
 import typing
+import weakref
 
 import pytest
 
@@ -243,6 +244,20 @@ def test_protocol_bodies_are_empty(dogwood):
     assert drive(handle.invoke(1, k=2)) is None
     assert drive(handle.finish()) is None
     assert handle.is_closed is None
+
+
+def test_protocol_coroutines_keep_no_arguments(dogwood):
+    # The empty bodies accept their arguments and keep none of them, not
+    # even until the coroutine first runs.
+    class Value:
+        pass
+
+    handle, argument, keyword = type("Handle", (dogwood.AsyncHandle,), {})(), Value(), Value()
+    alive = [weakref.ref(o) for o in (handle, argument, keyword)]
+    coros = [handle.invoke(argument, k=keyword), handle.finish()]
+    del handle, argument, keyword
+    assert [ref() for ref in alive] == [None, None, None]
+    assert [drive(coro) for coro in coros] == [None, None]
 
 
 class Structural:
