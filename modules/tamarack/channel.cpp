@@ -114,10 +114,103 @@ Ref reply(Frame& f) {
     return TRY(call_kw(method, K::data_keyword, PyTuple_GET_ITEM(answer, 0), data.get()));
 }
 
+// parts.setdefault(key, [None] * count), without making the list of count
+// slots for every piece of a message: a key of two exact str (any that
+// comes of str or bytes pieces) is looked up first, which runs no code and
+// so shows nothing; another key goes the way the line says, as its lookup
+// may run code.  So does a count (an int) too negative for an index, whose
+// list fails to be made.
+Ref set_aside(PyObject* parts, PyObject* key, PyObject* count) {
+    int overflow = 0;
+    static_assert(sizeof(long) == sizeof(Py_ssize_t));
+    PyLong_AsLongAndOverflow(count, &overflow);
+    if (overflow == 0 && PyTuple_CheckExact(key) && PyTuple_GET_SIZE(key) == 2 &&
+        PyUnicode_CheckExact(PyTuple_GET_ITEM(key, 0)) && PyUnicode_CheckExact(PyTuple_GET_ITEM(key, 1))) {
+        PyObject* collected = PyDict_GetItemWithError(parts, key);
+        if (collected != nullptr) return Ref::borrow(collected);
+        if (PyErr_Occurred()) return {};
+    }
+    Ref none = Ref::steal(PyList_New(1));
+    if (!none) return {};
+    PyList_SET_ITEM(none.get(), 0, Py_NewRef(Py_None));
+    Ref empty = Ref::steal(PyNumber_Multiply(none, count));
+    if (!empty) return {};
+    return Ref::borrow(PyDict_SetDefault(parts, key, empty));
+}
+
+// The test of line 102 (None in collected) is counted rather than scanned,
+// so that a piece costs the same however many its message has.  `tally`
+// maps the address of each list of `parts` to (the list, how many of its
+// slots are still None); holding the list keeps that address its own.  It
+// lives in a GcRef of receive()'s, not in a slot or in `parts`, so frames
+// and tracebacks show what they would without it.  Its entries end with
+// receive(): a complete message returns.  The count holds while every
+// piece is an exact str or bytes, whose comparison with None runs no code
+// and is false; a list that takes any other piece is scanned as the line
+// says (marked by a count of -1), since that comparison may run code.
+
+// Whether slot `index` (an int, not negative) of `collected` holds None:
+// read before the store, so that the store tells whether it fills a slot.
+bool holds_none(PyObject* collected, PyObject* index) {
+    if (!PyList_CheckExact(collected)) return false;
+    Py_ssize_t i = PyNumber_AsSsize_t(index, nullptr);  // an int too large saturates
+    return i < PyList_GET_SIZE(collected) && PyList_GET_ITEM(collected, i) == Py_None;
+}
+
+bool counted_piece(PyObject* piece) {
+    return PyUnicode_CheckExact(piece) || PyBytes_CheckExact(piece);
+}
+
+// The slots of `collected` that hold None, or -1 when one holds a piece
+// that is not counted.
+Py_ssize_t census(PyObject* collected) {
+    Py_ssize_t missing = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(collected); ++i) {
+        PyObject* piece = PyList_GET_ITEM(collected, i);
+        if (piece == Py_None) {
+            ++missing;
+        } else if (!counted_piece(piece)) {
+            return -1;
+        }
+    }
+    return missing;
+}
+
+// None in collected, after `piece` was stored into it (`filled`: into a
+// slot that held None): 1 or 0, -1 on failure.
+int still_missing(GcRef& tally, PyObject* collected, bool filled, PyObject* piece) {
+    if (!PyList_CheckExact(collected)) return PySequence_Contains(collected, Py_None);
+    if (!tally) {
+        tally = Ref::steal(PyDict_New());
+        if (!tally) return -1;
+    }
+    Ref address = Ref::steal(PyLong_FromVoidPtr(collected));
+    if (!address) return -1;
+    PyObject* entry = PyDict_GetItemWithError(tally, address);
+    if (entry == nullptr && PyErr_Occurred()) return -1;
+    Py_ssize_t missing;
+    if (entry == nullptr) {
+        missing = census(collected);
+    } else {
+        missing = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
+        if (missing >= 0 && !counted_piece(piece)) {
+            missing = -1;
+        } else if (missing > 0 && filled) {
+            --missing;
+        }
+    }
+    Ref count = Ref::steal(PyLong_FromSsize_t(missing));
+    if (!count) return -1;
+    Ref counted = tuple_of(collected, count.get());
+    if (!counted || PyDict_SetItem(tally, address, counted) < 0) return -1;
+    if (missing < 0) return PySequence_Contains(collected, Py_None);
+    return missing > 0;
+}
+
 // A part of a message (lines 68 to 112): deliver with the message in its
 // slot when the item completes one, skip when it is to be skipped or
 // collected, -1 on failure.
-int message_part(Frame& f) {
+int message_part(Frame& f, GcRef& tally) {
     PyObject* item = f[r::item];
     f.line(68);  // separator = BYTES_SEPARATOR if isinstance(item, bytes) else SEPARATOR
     f[r::separator] = TRY(load_global(f, TRUTH(isinstance_bytes(item)) ? K::BYTES_SEPARATOR : K::SEPARATOR));
@@ -184,19 +277,17 @@ int message_part(Frame& f) {
             unbound_local(K::parts);
             return f.fail();
         }
-        Ref none = TRY(Ref::steal(PyList_New(1)));
-        PyList_SET_ITEM(none.get(), 0, Py_NewRef(Py_None));
-        Ref empty = TRY(Ref::steal(PyNumber_Multiply(none, f[r::count])));
-        f[r::collected] = TRY(Ref::borrow(PyDict_SetDefault(parts, f[r::key], empty)));
+        f[r::collected] = TRY(set_aside(parts, f[r::key], f[r::count]));
     }
     f.line(101);  // collected[index] = body   (a negative index is out of range too)
     if (TRUTH(PyObject_RichCompareBool(f[r::index], shared(S::zero), Py_LT))) {
         PyErr_SetString(PyExc_IndexError, "list assignment index out of range");
         return f.fail();
     }
+    bool filling = holds_none(f[r::collected], f[r::index]);
     CHECK(PyObject_SetItem(f[r::collected], f[r::index], f[r::body]));
-    f.line(102);  // if None in collected: continue
-    if (TRUTH(PySequence_Contains(f[r::collected], Py_None))) return skip;
+    f.line(102);  // if None in collected: continue   (a count kept in the tally: see still_missing)
+    if (TRUTH(still_missing(tally, f[r::collected], filling, f[r::body]))) return skip;
     f.line(106);  // joined = b"".join(collected) if isinstance(body, bytes)
     if (TRUTH(isinstance_bytes(f[r::body]))) {
         f[r::joined] = TRY(Ref::steal(_PyBytes_Join(k(K::empty_bytes), f[r::collected])));
@@ -216,6 +307,7 @@ int message_part(Frame& f) {
 //     async def receive(self) -> Optional[Any]:
 Body receive(Frame& f) {
     f[r::parts] = CO_TRY(Ref::steal(PyDict_New()));
+    GcRef tally(f);  // the None slots of each list of parts (see still_missing)
     f.line(43);  // try:
     bool failed = false;
     {
@@ -279,7 +371,7 @@ Body receive(Frame& f) {
                 }
                 co_return f[r::control].copy();  // return control
             }
-            step = message_part(f);
+            step = message_part(f, tally);
             if (step < 0) {
                 failed = true;
                 break;

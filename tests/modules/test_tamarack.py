@@ -257,6 +257,65 @@ def test_receive_takes_the_largest_count(tamarack, unpacked):
     assert receive(tamarack, [part(65535, 65537), part(65536, 65537)])[0] is None
 
 
+def receive_at_once(tamarack, items):
+    """What receive() gives for these items, from a stream that never
+    suspends (so that many pieces take no event loop's rounds)."""
+    channel = tamarack.MessageChannel()
+    channel.pieces = Immediate(items)
+    return drive(channel.receive())
+
+
+@pytest.mark.parametrize("order", ["in order", "reversed"])
+def test_receive_the_most_parts(tamarack, unpacked, order):
+    # Each piece costs the same however many its message has: 65 536
+    # one-character parts reassemble at once.
+    bodies = [chr(0x100 + (i * 7919) % 4093) for i in range(65536)]
+    items = [part(i, 65536, body) for i, body in enumerate(bodies)]
+    if order == "reversed":
+        items.reverse()
+    assert receive_at_once(tamarack, items) == {"unpacked": 1, "channel": "l"}
+    assert unpacked.payloads == ["".join(bodies).encode()]
+
+
+def test_receive_a_part_sent_twice(tamarack, unpacked):
+    # A second piece for a filled index replaces it and fills nothing: the
+    # message waits for its last part.
+    items = [part(0, 3, "a"), part(1, 3, "b"), part(1, 3, "B"), part(0, 3, "A")]
+    assert receive_at_once(tamarack, items) is None and unpacked.payloads == []
+    assert receive_at_once(tamarack, items + [part(2, 3, "c")]) == {"unpacked": 1, "channel": "l"}
+    assert unpacked.payloads == [b"ABc"]
+
+
+def test_receive_a_count_too_negative_for_a_list(tamarack, unpacked):
+    # [None] * count fails for a message being collected too.
+    with pytest.raises(OverflowError, match="^cannot fit 'int' into an index-sized integer$") as info:
+        receive_at_once(tamarack, [part(0, 2), part(1, -10 ** 30)])
+    assert frames(tamarack, info.value) == [(116, "receive"), (100, "receive")]
+
+
+def test_receive_compares_other_pieces_with_none(tamarack, unpacked):
+    # A piece that is no exact str takes part in `None in collected` by its
+    # own __eq__, as the line says.
+    compared = []
+
+    class Piece(str):
+        def __eq__(self, other):
+            compared.append(str(self))
+            return other is None or str.__eq__(self, other)
+
+        __hash__ = str.__hash__
+
+    class Item:
+        def __init__(self, index, body):
+            self.fields = ["h", str(index), "2", "l", Piece(body)]
+
+        def split(self, separator, maxsplit):
+            return self.fields
+
+    assert receive_at_once(tamarack, [Item(0, "a"), Item(1, "b")]) is None
+    assert compared == ["a", "a"] and unpacked.payloads == []
+
+
 @pytest.mark.parametrize("item", [part(2, 2), part(-1, 2), part(0, 0, head="z"), part(5, -3, head="z")])
 def test_receive_refuses_an_index_out_of_range(tamarack, unpacked, item):
     with pytest.raises(IndexError, match="^list assignment index out of range$") as info:
@@ -400,5 +459,33 @@ def test_no_leak(tamarack, no_leak, monkeypatch):
         run(['{bad', part(0, 1, "")])
         run([part(0, 2), part(-1, 2)])
         run([part(0, "x"), part(0, 10 ** 6), b"raw"])
+
+    no_leak(action)
+
+
+def test_no_leak_collecting_parts(tamarack, no_leak, monkeypatch):
+    monkeypatch.setattr(tamarack, "unpack", lambda payload: {"payload": payload})
+
+    class Piece(str):
+        pass
+
+    class Item:
+        def __init__(self, index, count, body):
+            self.fields = ["h", str(index), str(count), "l", body]
+
+        def split(self, separator, maxsplit):
+            return self.fields
+
+    def run(items):
+        try:
+            return receive_at_once(tamarack, items)
+        except Exception:
+            return None
+
+    def action():
+        run([part(2, 3, "c"), part(0, 3, "a"), part(0, 3, "A"), part(1, 3, "b")])
+        run([part(0, 2, "a"), part(1, 2, b"b")])
+        run([Item(0, 2, "a"), Item(1, 2, Piece("b"))])
+        run([Item(0, 2, "a"), Item(1, 2, None), Item(0, 2, "z")])
 
     no_leak(action)
