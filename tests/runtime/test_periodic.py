@@ -28,7 +28,9 @@ SIGNAL = """
         print(probe_entries(exc))
     print(handler.frame)
 
-    # The default SIGINT handler, from another thread.
+    # The default SIGINT handler, from another thread.  Installed here, as
+    # a process started with SIGINT ignored (a background job) has none.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT)).start()
     try:
         m.spin([])
