@@ -99,4 +99,5 @@ TABLE = [
     (90, "current_task", "current_task"),    # task_cancelling: asyncio.current_task().cancelling()
     (91, "cancelling", "cancelling"),
     (92, "items", "items"),                  # ItemsIterator::start_items: mapping.items()
+    (93, "get", "get"),                      # mapping_get: mapping.get(key[, default])
 ]

@@ -11,45 +11,16 @@ using namespace grove;
 
 namespace {
 
-// item[key]; an exact dict is read directly (a missing key goes the
-// ordinary way, for the interpreter's KeyError).
-Ref item_of(PyObject* item, int key) {
-    if (PyDict_CheckExact(item)) {
-        PyObject* value = PyDict_GetItemWithError(item, k(key));
-        if (value != nullptr) return Ref::borrow(value);
-        if (PyErr_Occurred()) return {};
-    }
-    return Ref::steal(PyObject_GetItem(item, k(key)));
-}
-
-// item.get(*<tuple constant>), for a tuple of one or two arguments; an exact
-// dict's get is read directly.
+// item.get(*<tuple constant>), for a tuple of one or two arguments.
 Ref get_with(PyObject* item, int args) {
     PyObject* a = k(args);
-    PyObject* dflt = PyTuple_GET_SIZE(a) == 1 ? Py_None : PyTuple_GET_ITEM(a, 1);
-    if (PyDict_CheckExact(item)) {
-        PyObject* value = PyDict_GetItemWithError(item, PyTuple_GET_ITEM(a, 0));
-        if (value != nullptr) return Ref::borrow(value);
-        return PyErr_Occurred() ? Ref() : Ref::borrow(dflt);
-    }
-    if (PyTuple_GET_SIZE(a) == 1) return call_method(item, K::get, PyTuple_GET_ITEM(a, 0));
-    return call_method(item, K::get, PyTuple_GET_ITEM(a, 0), dflt);
-}
-
-// isinstance(value, (list, tuple)), one class after the other (each test
-// decided without lookups where it can be).
-int is_sequence(PyObject* value) {
-    PyObject* classes = k(K::sequence_types);
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(classes); ++i) {
-        int found = isinstance(value, PyTuple_GET_ITEM(classes, i));
-        if (found != 0) return found;
-    }
-    return 0;
+    PyObject* dflt = PyTuple_GET_SIZE(a) == 1 ? nullptr : PyTuple_GET_ITEM(a, 1);
+    return mapping_get(item, PyTuple_GET_ITEM(a, 0), dflt);
 }
 
 // value if isinstance(value, (list, tuple)) else [value] * count
 Ref broadcast(PyObject* value, Py_ssize_t count) {
-    int sequence = is_sequence(value);
+    int sequence = isinstance(value, k(K::sequence_types));
     if (sequence < 0) return {};
     if (sequence) return Ref::borrow(value);
     Ref repeated = Ref::steal(PyList_New(count));
@@ -57,57 +28,6 @@ Ref broadcast(PyObject* value, Py_ssize_t count) {
     for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(repeated.get(), i, Py_NewRef(value));
     return repeated;
 }
-
-// The rows of zip(a, b, ...), one at a time.  Exact lists and tuples are
-// read by index, as their iterators read them (a list's size is checked
-// again at every step, so that one changed meanwhile ends the rows just as
-// its iterator would); anything else goes through zip itself.
-class Rows {
-public:
-    int start(std::initializer_list<PyObject*> sequences) {
-        n_ = 0;
-        bool direct = true;
-        for (PyObject* sequence : sequences) {
-            direct = direct && (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence));
-            sequences_[n_++] = Ref::borrow(sequence);
-        }
-        if (direct) return 0;
-        Ref args = Ref::steal(PyTuple_New(n_));
-        if (!args) return -1;
-        for (int i = 0; i < n_; ++i) PyTuple_SET_ITEM(args.get(), i, sequences_[i].release());
-        Ref zipped = call_tuple(reinterpret_cast<PyObject*>(&PyZip_Type), args);
-        if (!zipped) return -1;
-        zip_ = iterate(zipped);
-        return zip_ ? 0 : -1;
-    }
-    // 1 with one value per sequence in `out`, 0 at the end, -1 on failure.
-    int next(Ref* out) {
-        if (zip_) {
-            Ref row;
-            int more = grove::next(zip_, row);
-            if (more <= 0) return more;
-            return unpack(row, out, n_) < 0 ? -1 : 1;
-        }
-        for (int i = 0; i < n_; ++i) {
-            PyObject* sequence = sequences_[i].get();
-            if (PyList_CheckExact(sequence)) {
-                if (index_ >= PyList_GET_SIZE(sequence)) return 0;
-                out[i] = Ref::borrow(PyList_GET_ITEM(sequence, index_));
-            } else {
-                if (index_ >= PyTuple_GET_SIZE(sequence)) return 0;
-                out[i] = Ref::borrow(PyTuple_GET_ITEM(sequence, index_));
-            }
-        }
-        ++index_;
-        return 1;
-    }
-
-private:
-    Ref sequences_[5];
-    int n_ = 0;
-    Py_ssize_t index_ = 0;
-    Ref zip_;
-};
 
 // The source lines and frame slots of one column collector: `columns`
 // value columns, each read from an item (item[key], or item.get(*args)),
@@ -133,7 +53,8 @@ struct ColumnsSpec {
 };
 
 // The shared body of collect_two_columns, collect_four_columns and
-// collect_four_fields:
+// collect_four_fields (made for each spec, so that its lines and slots are
+// constants):
 //
 //     <dicts> = {}, {}, ...
 //     for item in items:
@@ -149,25 +70,27 @@ struct ColumnsSpec {
 //             text = str(keys)
 //             <dict i>[text] = <value i>
 //     return {"kind": <tag>, <result key i>: <dict i>, ...}
-PyObject* collect_columns(Frame& f, const ColumnsSpec& s) {
-    const int n = s.columns;
+template <const ColumnsSpec& s>
+PyObject* collect_columns(Frame& f) {
+    constexpr int n = s.columns;
     f.line(s.dicts_line);
     for (int i = 0; i < n; ++i) f[s.dicts[i]] = TRY(Ref::steal(PyDict_New()));
     f.line(s.loop_line);
-    Ref it = TRY(iterate(f[s.items]));
+    ForEach it;
+    CHECK(it.start(f[s.items]));
     for (;;) {
         f.line(s.loop_line);
-        if (!TRUTH(next(it, f[s.item]))) break;
+        if (!TRUTH(it.next(f[s.item]))) break;
         PyObject* item = f[s.item];
         f.line(s.keys_line);
-        f[s.keys] = TRY(item_of(item, K::keys));
+        f[s.keys] = TRY(subscript(item, k(K::keys)));
         for (int i = 0; i < n; ++i) {
             f.line(s.column_lines[i]);
             f[s.values[i]] = s.column_get[i] ? TRY(get_with(item, s.column_keys[i]))
-                                             : TRY(item_of(item, s.column_keys[i]));
+                                             : TRY(subscript(item, k(s.column_keys[i])));
         }
         f.line(s.flag_line);
-        Ref flag = TRY(item_of(item, K::batched));
+        Ref flag = TRY(subscript(item, k(K::batched)));
         if (TRUTH(PyObject_IsTrue(flag))) {
             f.line(s.count_line);
             Py_ssize_t count = PyObject_Size(f[s.keys]);
@@ -178,12 +101,14 @@ PyObject* collect_columns(Frame& f, const ColumnsSpec& s) {
                 f[s.lists[i]] = TRY(broadcast(f[s.values[i]], count));
             }
             f.line(s.zip_line);
-            Rows rows;
-            CHECK(n == 2 ? rows.start({f[s.keys], f[s.lists[0]], f[s.lists[1]]})
-                         : rows.start({f[s.keys], f[s.lists[0]], f[s.lists[1]], f[s.lists[2]], f[s.lists[3]]}));
+            Zip<n + 1> rows;
+            if constexpr (n == 2)
+                CHECK(rows.start({f[s.keys], f[s.lists[0]], f[s.lists[1]]}));
+            else
+                CHECK(rows.start({f[s.keys], f[s.lists[0]], f[s.lists[1]], f[s.lists[2]], f[s.lists[3]]}));
             for (;;) {
                 f.line(s.zip_line);
-                Ref unpacked[5];
+                Ref unpacked[n + 1];
                 if (!TRUTH(rows.next(unpacked))) break;
                 f[s.key] = std::move(unpacked[0]);
                 for (int i = 0; i < n; ++i) f[s.pieces[i]] = std::move(unpacked[i + 1]);
@@ -232,17 +157,18 @@ PyObject* collect_values_by_key(Frame& f) {
     f.line(122);
     values = TRY(Ref::steal(PyDict_New()));
     f.line(123);
-    Ref it = TRY(iterate(f[slot::items]));
+    ForEach it;
+    CHECK(it.start(f[slot::items]));
     for (;;) {
         f.line(123);
-        if (!TRUTH(next(it, item))) break;
+        if (!TRUTH(it.next(item))) break;
         f.line(124);
-        Ref flag = TRY(item_of(item, K::batched));
+        Ref flag = TRY(subscript(item, k(K::batched)));
         if (TRUTH(PyObject_IsTrue(flag))) {
             f.line(125);
-            Ref keys = TRY(item_of(item, K::keys));
-            Ref column = TRY(item_of(item, K::value));
-            Rows rows;
+            Ref keys = TRY(subscript(item, k(K::keys)));
+            Ref column = TRY(subscript(item, k(K::value)));
+            Zip<2> rows;
             CHECK(rows.start({keys, column}));
             keys.reset();
             column.reset();
@@ -260,8 +186,8 @@ PyObject* collect_values_by_key(Frame& f) {
             }
         } else {
             f.line(128);
-            Ref value = TRY(item_of(item, K::value));
-            Ref keys = TRY(item_of(item, K::keys));
+            Ref value = TRY(subscript(item, k(K::value)));
+            Ref keys = TRY(subscript(item, k(K::keys)));
             Ref text = TRY(str(keys));
             CHECK(PyDict_SetItem(values, text, value));
         }
@@ -276,66 +202,69 @@ PyObject* collect_values_by_key(Frame& f) {
 }
 
 // def collect_two_columns(self, items):  (first = item.get("first"), second = item.get("second"))
-PyObject* collect_two_columns(Frame& f) {
-    namespace slot = slots::collect_two_columns;
-    static const ColumnsSpec spec = {
-        .columns = 2, .dicts_line = 132, .loop_line = 133, .keys_line = 134,
-        .column_lines = {135, 136}, .column_get = {true, true}, .column_keys = {K::first_args, K::second_args},
-        .flag_line = 137, .count_line = 138, .broadcast_lines = {139, 140},
-        .zip_line = 141, .text_line = 142, .store_lines = {143, 144},
-        .single_text_line = 146, .single_store_lines = {147, 148},
-        .result_line = 149, .tag = K::columns_kind, .result_keys = {K::first, K::second},
-        .items = slot::items, .item = slot::item, .keys = slot::keys, .count = slot::count, .key = slot::key,
-        .text = slot::text,
-        .dicts = {slot::firsts, slot::seconds}, .values = {slot::first, slot::second},
-        .lists = {slot::first_list, slot::second_list}, .pieces = {slot::first_value, slot::second_value},
-    };
-    return collect_columns(f, spec);
-}
+namespace collect_two_columns_spec {
+namespace slot = slots::collect_two_columns;
+constexpr ColumnsSpec spec = {
+    .columns = 2, .dicts_line = 132, .loop_line = 133, .keys_line = 134,
+    .column_lines = {135, 136}, .column_get = {true, true}, .column_keys = {K::first_args, K::second_args},
+    .flag_line = 137, .count_line = 138, .broadcast_lines = {139, 140},
+    .zip_line = 141, .text_line = 142, .store_lines = {143, 144},
+    .single_text_line = 146, .single_store_lines = {147, 148},
+    .result_line = 149, .tag = K::columns_kind, .result_keys = {K::first, K::second},
+    .items = slot::items, .item = slot::item, .keys = slot::keys, .count = slot::count, .key = slot::key,
+    .text = slot::text,
+    .dicts = {slot::firsts, slot::seconds}, .values = {slot::first, slot::second},
+    .lists = {slot::first_list, slot::second_list}, .pieces = {slot::first_value, slot::second_value},
+};
+}  // namespace collect_two_columns_spec
+
+PyObject* collect_two_columns(Frame& f) { return collect_columns<collect_two_columns_spec::spec>(f); }
 
 // def collect_four_columns(self, items):
 //     (name = item.get("name", ""), amount = item["amount"], unit = item.get("unit"), note = item.get("note"))
-PyObject* collect_four_columns(Frame& f) {
-    namespace slot = slots::collect_four_columns;
-    static const ColumnsSpec spec = {
-        .columns = 4, .dicts_line = 152, .loop_line = 153, .keys_line = 154,
-        .column_lines = {155, 156, 157, 158}, .column_get = {true, false, true, true},
-        .column_keys = {K::name_args, K::amount, K::unit_args, K::note_args},
-        .flag_line = 159, .count_line = 160, .broadcast_lines = {161, 162, 163, 164},
-        .zip_line = 165, .text_line = 166, .store_lines = {167, 168, 169, 170},
-        .single_text_line = 172, .single_store_lines = {173, 174, 175, 176},
-        .result_line = 177, .tag = K::table_kind, .result_keys = {K::name, K::amount, K::unit, K::note},
-        .items = slot::items, .item = slot::item, .keys = slot::keys, .count = slot::count, .key = slot::key,
-        .text = slot::text,
-        .dicts = {slot::names, slot::amounts, slot::units, slot::notes},
-        .values = {slot::name, slot::amount, slot::unit, slot::note},
-        .lists = {slot::name_list, slot::amount_list, slot::unit_list, slot::note_list},
-        .pieces = {slot::name_value, slot::amount_value, slot::unit_value, slot::note_value},
-    };
-    return collect_columns(f, spec);
-}
+namespace collect_four_columns_spec {
+namespace slot = slots::collect_four_columns;
+constexpr ColumnsSpec spec = {
+    .columns = 4, .dicts_line = 152, .loop_line = 153, .keys_line = 154,
+    .column_lines = {155, 156, 157, 158}, .column_get = {true, false, true, true},
+    .column_keys = {K::name_args, K::amount, K::unit_args, K::note_args},
+    .flag_line = 159, .count_line = 160, .broadcast_lines = {161, 162, 163, 164},
+    .zip_line = 165, .text_line = 166, .store_lines = {167, 168, 169, 170},
+    .single_text_line = 172, .single_store_lines = {173, 174, 175, 176},
+    .result_line = 177, .tag = K::table_kind, .result_keys = {K::name, K::amount, K::unit, K::note},
+    .items = slot::items, .item = slot::item, .keys = slot::keys, .count = slot::count, .key = slot::key,
+    .text = slot::text,
+    .dicts = {slot::names, slot::amounts, slot::units, slot::notes},
+    .values = {slot::name, slot::amount, slot::unit, slot::note},
+    .lists = {slot::name_list, slot::amount_list, slot::unit_list, slot::note_list},
+    .pieces = {slot::name_value, slot::amount_value, slot::unit_value, slot::note_value},
+};
+}  // namespace collect_four_columns_spec
+
+PyObject* collect_four_columns(Frame& f) { return collect_columns<collect_four_columns_spec::spec>(f); }
 
 // def collect_four_fields(self, items):
 //     (name = item["name"], amount = item["amount"], label = item["label"], note = item.get("note"))
-PyObject* collect_four_fields(Frame& f) {
-    namespace slot = slots::collect_four_fields;
-    static const ColumnsSpec spec = {
-        .columns = 4, .dicts_line = 186, .loop_line = 187, .keys_line = 188,
-        .column_lines = {189, 190, 191, 192}, .column_get = {false, false, false, true},
-        .column_keys = {K::name, K::amount, K::label_field, K::note_args},
-        .flag_line = 193, .count_line = 194, .broadcast_lines = {195, 196, 197, 198},
-        .zip_line = 199, .text_line = 200, .store_lines = {201, 202, 203, 204},
-        .single_text_line = 206, .single_store_lines = {207, 208, 209, 210},
-        .result_line = 211, .tag = K::fields_kind, .result_keys = {K::name, K::amount, K::label_field, K::note},
-        .items = slot::items, .item = slot::item, .keys = slot::keys, .count = slot::count, .key = slot::key,
-        .text = slot::text,
-        .dicts = {slot::names, slot::amounts, slot::labels, slot::notes},
-        .values = {slot::name, slot::amount, slot::label, slot::note},
-        .lists = {slot::name_list, slot::amount_list, slot::label_list, slot::note_list},
-        .pieces = {slot::name_value, slot::amount_value, slot::label_value, slot::note_value},
-    };
-    return collect_columns(f, spec);
-}
+namespace collect_four_fields_spec {
+namespace slot = slots::collect_four_fields;
+constexpr ColumnsSpec spec = {
+    .columns = 4, .dicts_line = 186, .loop_line = 187, .keys_line = 188,
+    .column_lines = {189, 190, 191, 192}, .column_get = {false, false, false, true},
+    .column_keys = {K::name, K::amount, K::label_field, K::note_args},
+    .flag_line = 193, .count_line = 194, .broadcast_lines = {195, 196, 197, 198},
+    .zip_line = 199, .text_line = 200, .store_lines = {201, 202, 203, 204},
+    .single_text_line = 206, .single_store_lines = {207, 208, 209, 210},
+    .result_line = 211, .tag = K::fields_kind, .result_keys = {K::name, K::amount, K::label_field, K::note},
+    .items = slot::items, .item = slot::item, .keys = slot::keys, .count = slot::count, .key = slot::key,
+    .text = slot::text,
+    .dicts = {slot::names, slot::amounts, slot::labels, slot::notes},
+    .values = {slot::name, slot::amount, slot::label, slot::note},
+    .lists = {slot::name_list, slot::amount_list, slot::label_list, slot::note_list},
+    .pieces = {slot::name_value, slot::amount_value, slot::label_value, slot::note_value},
+};
+}  // namespace collect_four_fields_spec
+
+PyObject* collect_four_fields(Frame& f) { return collect_columns<collect_four_fields_spec::spec>(f); }
 
 // def collect_entry_texts(self, entries):
 //     texts = []
@@ -357,10 +286,10 @@ PyObject* collect_entry_texts(Frame& f) {
         f.line(221);
         if (!TRUTH(next(it, entry))) break;
         f.line(222);
-        Ref flag = TRY(item_of(entry, K::batched));
+        Ref flag = TRY(subscript(entry, k(K::batched)));
         bool batched = TRUTH(PyObject_IsTrue(flag));
         f.line(batched ? 223 : 225);
-        Ref value = TRY(item_of(entry, K::keys));
+        Ref value = TRY(subscript(entry, k(K::keys)));
         if (batched) {
             Ref values = TRY(iterate(value));
             Ref shown = TRY(make_genexpr(f, codes::entry_texts_genexpr, values));

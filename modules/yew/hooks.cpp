@@ -44,21 +44,21 @@ PyObject* from_tagged(Frame& f) {
     Ref& obj = f[slot::obj];
     f.line(32);  // if isinstance(value, dict) and value.get("__datetime__"):
     if (!TRUTH(isinstance_dict(value))) return Py_NewRef(value);
-    Ref tagged = TRY(call_method(value, K::get, PyTuple_GET_ITEM(k(K::datetime_tag_args), 0)));
+    Ref tagged = TRY(mapping_get(value, PyTuple_GET_ITEM(k(K::datetime_tag_args), 0)));
     if (!TRUTH(PyObject_IsTrue(tagged))) return Py_NewRef(value);
     f.line(33);  // obj = hosttypes.parse(value["text"], tz=hosttypes.timezone(value["timezone"]))
     {
         Ref parse = TRY(global_attribute(f, K::hosttypes, {K::parse}));
-        Ref text = TRY(Ref::steal(PyObject_GetItem(value, k(K::text))));
+        Ref text = TRY(subscript(value, k(K::text)));
         Ref timezone = TRY(global_attribute(f, K::hosttypes, {K::timezone}));
-        Ref name = TRY(Ref::steal(PyObject_GetItem(value, k(K::timezone))));
+        Ref name = TRY(subscript(value, k(K::timezone)));
         Ref zone = TRY(call(timezone, name.get()));
         obj = TRY(call_kw(parse, K::tz_keyword, text.get(), zone.get()));
     }
     f.line(34);  // obj = obj.with_precision(value["precision"], **{"strict": False})
     {
         Ref method = TRY(getattr(obj, K::with_precision));
-        Ref precision = TRY(Ref::steal(PyObject_GetItem(value, k(K::precision))));
+        Ref precision = TRY(subscript(value, k(K::precision)));
         obj = TRY(call_with_options(method, K::with_precision_options, precision.get()));
     }
     f.line(35);  // if not obj.calendar.valid or not obj.timezone.loaded:

@@ -6,11 +6,12 @@
 namespace yew {
 
 Ref map_list(Frame& f, int fn, PyObject* iterable) {
-    Ref it = TRY(iterate(iterable));
+    ForEach it;
+    CHECK(it.start(iterable));
     Ref result = TRY(Ref::steal(PyList_New(0)));
     for (;;) {
         Ref item;
-        if (!TRUTH(next(it, item))) break;
+        if (!TRUTH(it.next(item))) break;
         Ref function = TRY(load_global(f, fn));
         Ref converted = TRY(call(function, item.get()));
         CHECK(PyList_Append(result, converted));

@@ -83,6 +83,9 @@ int body(Frame& f) {
         {K::read_value, codes::read_value, {}},
         {K::kind_of, codes::kind_of, {}},
         {K::arithmetic, codes::arithmetic, {}},
+        {K::reads, codes::reads, {}},
+        {K::lookups, codes::lookups, {}},
+        {K::walk, codes::walk, {}},
     };
     for (const TopLevel& fn : functions) {
         f.line(code(fn.code).spec->first_line);  // def <name>(...): ...

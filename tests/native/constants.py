@@ -204,13 +204,19 @@ TABLE = [
     (198, "value", "value"),
     (199, "kind_of", "kind_of"),
     (200, "arithmetic", "arithmetic"),
+    (201, "reads", "reads"),
+    (202, "names_reads", ("obj", "key")),
+    (203, "lookups", "lookups"),
+    (204, "names_lookups", ("obj", "key", "fallback")),
+    (205, "walk", "walk"),
+    (206, "names_walk", ("items", "other", "seen", "item", "a", "b")),
 ]
 
 # The code objects, in the order of the code table; each row's comment is
 # its Python line.
 CODES = [
     # <module>
-    module(1, 317, FUTURE, name="module_code_name", file="source_file", impl="body"),
+    module(1, 335, FUTURE, name="module_code_name", file="source_file", impl="body"),
     # def p0():
     code("p0", 11, 12, FUNCTION, name="p0", impl="p0"),
     # def p2(a, b):
@@ -400,4 +406,11 @@ CODES = [
     # def arithmetic(a, b):
     code("arithmetic", 317, 318, FUNCTION, argc=2, name="arithmetic", varnames="names_ab", locals="oo",
          impl="arithmetic"),
+    # def reads(obj, key):
+    code("reads", 321, 322, FUNCTION, argc=2, name="reads", varnames="names_reads", locals="oo", impl="reads"),
+    # def lookups(obj, key, fallback):
+    code("lookups", 325, 326, FUNCTION, argc=3, name="lookups", varnames="names_lookups", locals="ooo",
+         impl="lookups"),
+    # def walk(items, other):
+    code("walk", 329, 335, FUNCTION, argc=2, name="walk", varnames="names_walk", locals="oooooo", impl="walk"),
 ]

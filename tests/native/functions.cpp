@@ -524,4 +524,60 @@ PyObject* arithmetic(Frame& f) {
         .release();
 }
 
+// def reads(obj, key):
+PyObject* reads(Frame& f) {
+    namespace slot = slots::reads;
+    f.line(322);  // return (obj[key], str(key))
+    Ref item = TRY(subscript(f[slot::obj], f[slot::key]));
+    Ref text = TRY(str(f[slot::key]));
+    return TRY(tuple_of(item.get(), text.get())).release();
+}
+
+// def lookups(obj, key, fallback):
+PyObject* lookups(Frame& f) {
+    namespace slot = slots::lookups;
+    f.line(326);  // return (obj.get(key), obj.get(key, fallback))
+    Ref plain = TRY(mapping_get(f[slot::obj], f[slot::key]));
+    Ref or_fallback = TRY(mapping_get(f[slot::obj], f[slot::key], f[slot::fallback]));
+    return TRY(tuple_of(plain.get(), or_fallback.get())).release();
+}
+
+// def walk(items, other):
+PyObject* walk(Frame& f) {
+    namespace slot = slots::walk;
+    Ref& seen = f[slot::seen];
+    f.line(330);  // seen = []
+    seen = TRY(Ref::steal(PyList_New(0)));
+    f.line(331);  // for item in items:
+    ForEach it;
+    CHECK(it.start(f[slot::items]));
+    for (;;) {
+        f.line(331);
+        if (!TRUTH(it.next(f[slot::item]))) break;
+        f.line(332);  // seen.append(str(item))
+        Ref text = TRY(str(f[slot::item]));
+        CHECK(PyList_Append(seen, text));
+        f.line(331);
+        CHECK(f.tick());
+    }
+    f.line(333);  // for a, b in zip(items, other):
+    Zip<2> rows;
+    CHECK(rows.start({f[slot::items], f[slot::other]}));
+    for (;;) {
+        f.line(333);
+        Ref row[2];
+        if (!TRUTH(rows.next(row))) break;
+        f[slot::a] = std::move(row[0]);
+        f[slot::b] = std::move(row[1]);
+        f.line(334);  // seen.append((str(a), b))
+        Ref text = TRY(str(f[slot::a]));
+        Ref pair = TRY(tuple_of(text.get(), f[slot::b].get()));
+        CHECK(PyList_Append(seen, pair));
+        f.line(333);
+        CHECK(f.tick());
+    }
+    f.line(335);  // return seen
+    return seen.copy().release();
+}
+
 }  // namespace grove_probe

@@ -316,3 +316,20 @@ def kind_of(obj):
 
 def arithmetic(a, b):
     return (a + b, a - b, True if a < b else False, True if a <= b else False, True if a == b else False, True if a != b else False, True if a > b else False, True if a >= b else False)  # noqa: E501
+
+
+def reads(obj, key):
+    return (obj[key], str(key))
+
+
+def lookups(obj, key, fallback):
+    return (obj.get(key), obj.get(key, fallback))
+
+
+def walk(items, other):
+    seen = []
+    for item in items:
+        seen.append(str(item))
+    for a, b in zip(items, other):
+        seen.append((str(a), b))
+    return seen

@@ -501,10 +501,111 @@ class Lying:
     (type("L", (list,), {}), list), (type("S", (str,), {}), str), (collections.OrderedDict, dict),
     (ListClass, ListClass), (Lying, Manager), (Manager, Manager), (Manager, int),
     (Manager, collections.abc.Sized), (list, collections.abc.Sized),
-], ids=lambda v: getattr(v, "__name__", None))
+    # tuples of classes: decided in place while every member is an exact type
+    (list, (list, tuple)), (tuple, (list, tuple)), (int, (list, tuple)), (bool, (str, int)), (int, ()),
+    (type("L", (list,), {}), (tuple, list)), (ListClass, (tuple, list)), (Lying, (int, str)),
+    (Manager, (int, collections.abc.Sized)), (list, (int, (str, list))),
+], ids=lambda v: getattr(v, "__name__", None) or repr(v))
 def test_isinstance(make, cls):
     obj = make()
     native, twin = each(lambda m: m.kinds(obj, cls))
+    assert native == twin
+
+
+class Missing(dict):
+    def __missing__(self, key):
+        return f"missing {key}"
+
+
+class Getter:
+    """Not a dict, but with item access and a get of its own."""
+    def __getitem__(self, key):
+        return ("item", key)
+
+    def get(self, key, fallback="no fallback"):
+        return ("get", key, fallback)
+
+
+class Text(str):
+    def __str__(self):
+        return "shown"
+
+
+@pytest.mark.parametrize("obj, key", [
+    ({"a": 1}, "a"), ({"a": 1}, "b"), ({1: "one"}, True), ({}, []), (Missing(a=1), "a"), (Missing(), "b"),
+    (collections.OrderedDict(a=1), "a"), ({Text("t"): 1}, Text("t")), ({"a": 1}, Text("a")),
+    ([10, 20, 30], 0), ([10, 20, 30], 2), ([10, 20, 30], -1), ([10, 20, 30], -3), ([10, 20, 30], 3),
+    ([10, 20, 30], -4), ([10, 20, 30], 2**70), ([10, 20, 30], True), ([10, 20, 30], "0"),
+    (type("L", (list,), {"__getitem__": lambda self, i: "own"})([1]), 0), ((10, 20), 1), (Getter(), 5),
+], ids=repr)
+def test_subscripts_and_get(obj, key):
+    """obj[key], str(key) and obj.get(key[, fallback]) as the interpreter
+    runs them, exact dicts and lists included."""
+    for case in (lambda m: m.reads(obj, key), lambda m: m.lookups(obj, key, "fallback")):
+        native, twin = each(case)
+        assert native == twin
+
+
+class Unshown(str):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class Shrinks:
+    """Its text takes the last item off `items`."""
+    def __init__(self, items):
+        self.items = items
+
+    def __str__(self):
+        self.items.pop()
+        return "shrank"
+
+
+class Grows:
+    def __init__(self, items):
+        self.items = items
+
+    def __str__(self):
+        if len(self.items) < 6:
+            self.items.append(len(self.items))
+        return "grew"
+
+
+def make_walks():
+    """(items, other) pairs: each call makes fresh ones, as the loops may
+    change them."""
+    def shrinking():
+        items = [1, 2, 3, 4]
+        items.insert(1, Shrinks(items))
+        return items, [5, 6, 7, 8, 9]
+
+    def growing():
+        items = [1, 2]
+        items.insert(0, Grows(items))
+        return items, (5, 6, 7, 8, 9, 10)
+
+    return {
+        "lists": lambda: ([1, 2, 3], ["a", "b", "c"]),
+        "tuple and shorter list": lambda: ((1, 2, 3), ["a"]),
+        "empty": lambda: ([], ()),
+        "generator": lambda: ([1, 2, 3], (x for x in "ab")),
+        "dict": lambda: ({"k": 1, "j": 2}, [1, 2, 3]),
+        "not iterable items": lambda: (5, []),
+        "not iterable other": lambda: ([1], 5),
+        "list shrinking": shrinking,
+        "list growing": growing,
+        "failing text": lambda: ([1, Text.__new__(Unshown), 3], [1]),
+        "list subclass": lambda: (type("L", (list,), {"__iter__": lambda self: iter("xy")})([1, 2, 3]), [1, 2]),
+    }
+
+
+@pytest.mark.parametrize("name", make_walks())
+def test_for_and_zip_loops(name):
+    """for item in items and for a, b in zip(items, other): exact lists and
+    tuples read in place see what their iterators would, changes made by
+    the loop's own steps included."""
+    make = make_walks()[name]
+    native, twin = each(lambda m: m.walk(*make()))
     assert native == twin
 
 

@@ -190,6 +190,43 @@ int hasattr(PyObject* o, int name);
 // "getattr(): attribute name must be string" for a non-string.
 Ref getattr_dynamic(PyObject* o, PyObject* name, PyObject* dflt);
 
+// ---- subscripts ----
+
+// o[key].  An exact dict is read directly (its lookup is the one its
+// subscript makes; a missing key goes the ordinary way, for the KeyError),
+// an exact list at an int index within its bounds too; anything else goes
+// through the interpreter's protocol.
+inline Ref subscript(PyObject* o, PyObject* key) {
+    if (PyDict_CheckExact(o)) {
+        PyObject* value = PyDict_GetItemWithError(o, key);
+        if (value != nullptr) [[likely]]
+            return Ref::borrow(value);
+        if (PyErr_Occurred()) return {};
+    } else if (PyList_CheckExact(o) && PyLong_CheckExact(key)) {
+        Py_ssize_t i = PyLong_AsSsize_t(key);
+        if (i == -1 && PyErr_Occurred()) {
+            PyErr_Clear();  // beyond any index: the ordinary path raises
+        } else {
+            if (i < 0) i += PyList_GET_SIZE(o);
+            if (i >= 0 && i < PyList_GET_SIZE(o)) return Ref::borrow(PyList_GET_ITEM(o, i));
+        }
+    }
+    return Ref::steal(PyObject_GetItem(o, key));
+}
+// o.get(key) (no `dflt`) or o.get(key, dflt).  An exact dict's get is its
+// own method, so it is read directly; anything else has its get called.
+inline Ref mapping_get(PyObject* o, PyObject* key, PyObject* dflt = nullptr) {
+    if (PyDict_CheckExact(o)) {
+        PyObject* value = PyDict_GetItemWithError(o, key);
+        if (value != nullptr) return Ref::borrow(value);
+        if (PyErr_Occurred()) return {};
+        return Ref::borrow(dflt != nullptr ? dflt : Py_None);
+    }
+    PyObject* argv[3] = {o, key, dflt};
+    size_t n = dflt != nullptr ? 3 : 2;
+    return Ref::steal(PyObject_VectorcallMethod(shared(S::get), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 // ---- calls ----
 
 template <typename... A>
@@ -376,6 +413,97 @@ inline int unpack(PyObject* v, Ref* out, int n) {
     return unpack_any(v, out, n);
 }
 
+// for item in o: the items of iter(o), one at a time.  An exact list or
+// tuple is read by index, as its iterator reads it (a list's size is
+// checked again at every step, so that one changed meanwhile ends the loop
+// just as its iterator would), and no iterator is made; anything else goes
+// through iter() and next().
+class ForEach {
+public:
+    // iter(o): -1 with its TypeError when o cannot be iterated.
+    int start(PyObject* o) {
+        if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+            sequence_ = Ref::borrow(o);
+            list_ = PyList_CheckExact(o);
+            return 0;
+        }
+        it_ = iterate(o);
+        return it_ ? 0 : -1;
+    }
+    // 1 with `out` set, 0 at the end, -1 on error.
+    int next(Ref& out) {
+        if (PyObject* sequence = sequence_.get()) {
+            PyObject* const* items = list_ ? reinterpret_cast<PyListObject*>(sequence)->ob_item
+                                           : reinterpret_cast<PyTupleObject*>(sequence)->ob_item;
+            if (index_ >= Py_SIZE(sequence)) {
+                sequence_.reset();
+                return 0;
+            }
+            out = Ref::borrow(items[index_++]);
+            return 1;
+        }
+        return it_ ? grove::next(it_, out) : 0;
+    }
+
+private:
+    Ref sequence_, it_;
+    Py_ssize_t index_ = 0;
+    bool list_ = false;
+};
+
+// The rows of zip(a, b, ...) over N iterables, for a for loop that takes
+// each row apart into N names.  Exact lists and tuples are read by index,
+// as their iterators read them (each list's size checked again at every
+// step); when any of them is something else, zip itself makes the rows.
+template <int N>
+class Zip {
+public:
+    // zip(*iterables): -1 with zip's TypeError when one cannot be iterated.
+    int start(std::initializer_list<PyObject*> iterables) {
+        int i = 0;
+        bool direct = true;
+        for (PyObject* iterable : iterables) {
+            direct = direct && (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable));
+            sequences_[i++] = Ref::borrow(iterable);
+        }
+        if (direct) {
+            for (int j = 0; j < N; ++j) lists_[j] = PyList_CheckExact(sequences_[j].get());
+            return 0;
+        }
+        Ref args = Ref::steal(PyTuple_New(N));
+        if (!args) return -1;
+        for (int j = 0; j < N; ++j) PyTuple_SET_ITEM(args.get(), j, sequences_[j].release());
+        Ref zipped = Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(&PyZip_Type), args, nullptr));
+        if (!zipped) return -1;
+        zip_ = iterate(zipped);
+        return zip_ ? 0 : -1;
+    }
+    // 1 with one value per iterable in `out`, 0 at the end, -1 on failure.
+    int next(Ref* out) {
+        if (zip_) {
+            Ref row;
+            int more = grove::next(zip_, row);
+            if (more <= 0) return more;
+            return unpack(row, out, N) < 0 ? -1 : 1;
+        }
+        for (int i = 0; i < N; ++i) {
+            PyObject* sequence = sequences_[i].get();
+            if (index_ >= Py_SIZE(sequence)) return 0;
+            PyObject* const* items = lists_[i] ? reinterpret_cast<PyListObject*>(sequence)->ob_item
+                                               : reinterpret_cast<PyTupleObject*>(sequence)->ob_item;
+            out[i] = Ref::borrow(items[index_]);
+        }
+        ++index_;
+        return 1;
+    }
+
+private:
+    Ref sequences_[N];
+    bool lists_[N] = {};
+    Py_ssize_t index_ = 0;
+    Ref zip_;
+};
+
 // Iterates the (key, value) pairs that iterating `items` yields, each pair
 // unpacked into two values.  The items view of an exact dict is walked in
 // place, with the dict iterator's own checks ("dictionary changed size
@@ -425,16 +553,38 @@ inline bool plain_class(PyTypeObject* type) noexcept {
 }
 }  // namespace detail
 
+namespace detail {
+// Whether `type` derives from the exact type `cls`.  A static type's bases
+// are static types: it derives from no class made at run time.
+inline bool derives_from(PyTypeObject* type, PyTypeObject* cls) noexcept {
+    if (type == cls) return true;
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && (cls->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    return PyType_IsSubtype(type, cls);
+}
+// isinstance(obj, classes) for a tuple of exact types, decided without
+// running code: 1 or 0, or -1 when it cannot be (a member that is not an
+// exact type, an object whose __class__ may differ), for the interpreter's
+// own test, which repeats nothing observable of this one.
+inline int isinstance_of_types(PyObject* obj, PyObject* classes) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(classes); ++i) {
+        PyObject* cls = PyTuple_GET_ITEM(classes, i);
+        if (!PyType_CheckExact(cls)) return -1;
+        if (derives_from(type, reinterpret_cast<PyTypeObject*>(cls))) return 1;
+    }
+    return plain_class(type) ? 0 : -1;
+}
+}  // namespace detail
+
 inline int isinstance(PyObject* obj, PyObject* cls) {
     if (Py_IS_TYPE(obj, reinterpret_cast<PyTypeObject*>(cls))) return 1;
     if (PyType_CheckExact(cls)) {
         PyTypeObject* type = Py_TYPE(obj);
-        // A static type's bases are static types: it derives from no class
-        // made at run time.
-        bool static_below_heap = !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
-                                 (reinterpret_cast<PyTypeObject*>(cls)->tp_flags & Py_TPFLAGS_HEAPTYPE);
-        if (!static_below_heap && PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls))) return 1;
+        if (detail::derives_from(type, reinterpret_cast<PyTypeObject*>(cls))) return 1;
         if (detail::plain_class(type)) return 0;
+    } else if (PyTuple_CheckExact(cls)) {
+        int found = detail::isinstance_of_types(obj, cls);
+        if (found >= 0) return found;
     }
     return isinstance_slow(obj, cls);
 }
@@ -468,7 +618,12 @@ inline int isinstance_bytes(PyObject* obj) {
 
 // ---- text ----
 
-inline Ref str(PyObject* o) { return Ref::steal(PyObject_Str(o)); }
+// str(o): an exact str is its own text.
+inline Ref str(PyObject* o) {
+    if (PyUnicode_CheckExact(o)) [[likely]]
+        return Ref::borrow(o);
+    return Ref::steal(PyObject_Str(o));
+}
 // type(o).__name__, read as an attribute of the type (a metaclass may
 // define it).  What the modules tell a peer of an exception: its text may
 // carry local paths or secrets, and stays in the local log.
