@@ -68,15 +68,17 @@ bool awaited_already(PyObject* iter) {
 
 bool AwaitOp::await_ready() {
     GenObject* gen = owner_of(f_);
+    PyObject* awaitable = this->awaitable();
+    AwaitKind kind = this->kind();
     // The body keeps nothing across the suspension.
-    Ref owned = owned_ ? Ref::steal(awaitable_) : Ref();
-    owned_ = false;
-    if (awaitable_ == nullptr) return true;  // the step that made it failed
-    Ref iter = awaitable_iter(awaitable_, kind_);
+    Ref owned = this->owned() ? Ref::steal(awaitable) : Ref();
+    packed_ = 0;
+    if (awaitable == nullptr) return true;  // the step that made it failed
+    Ref iter = awaitable_iter(awaitable, kind);
     if (!iter) {
-        if (kind_ == AwaitKind::anext) {
+        if (kind == AwaitKind::anext) {
             _PyErr_FormatFromCause(PyExc_TypeError, "'async for' received an invalid object from __anext__: %.100s",
-                                   Py_TYPE(awaitable_)->tp_name);
+                                   Py_TYPE(awaitable)->tp_name);
         }
         return true;
     }
@@ -88,15 +90,15 @@ bool AwaitOp::await_ready() {
     PySendResult r = send_to(iter, Py_None, &v);
     if (r == PYGEN_NEXT) {
         gen->delegate = iter.release();
-        gen->transfer = v;
+        transfer_of(gen) = v;
         return false;
     }
     // Done at once: the result (null: failed) is what the body gets.
-    gen->transfer = r == PYGEN_RETURN ? v : nullptr;
+    transfer_of(gen) = r == PYGEN_RETURN ? v : nullptr;
     return true;
 }
 
-Ref AwaitOp::await_resume() noexcept { return Ref::steal(std::exchange(owner_of(f_)->transfer, nullptr)); }
+Ref AwaitOp::await_resume() noexcept { return Ref::steal(std::exchange(transfer_of(owner_of(f_)), nullptr)); }
 
 // ---- async for ----
 

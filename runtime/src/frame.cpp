@@ -96,17 +96,14 @@ void clear_record(_PyInterpreterFrame* record) noexcept {
 
 }  // namespace
 
-// The record needs no room for an evaluation stack: the interpreter never
-// runs these frames.
-size_t Frame::record_size(const Code& code) noexcept {
+Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, void* record) noexcept {
+    // The record needs no room for an evaluation stack: the interpreter
+    // never runs these frames.
     static_assert(offsetof(_PyInterpreterFrame, f_globals) == kGlobalsAt &&
                       offsetof(_PyInterpreterFrame, f_builtins) == kBuiltinsAt &&
-                      offsetof(_PyInterpreterFrame, prev_instr) == kInstrAt,
+                      offsetof(_PyInterpreterFrame, prev_instr) == kInstrAt &&
+                      offsetof(_PyInterpreterFrame, localsplus) == kLocalsAt,
                   "the frame record's layout");
-    return offsetof(_PyInterpreterFrame, localsplus) + static_cast<size_t>(code.nslots) * sizeof(PyObject*);
-}
-
-Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, void* record) noexcept {
     init(code, globals, builtins, slots, record);
 }
 
@@ -115,7 +112,6 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
     code_ = &code;
     slots_ = slots;
     record_ = static_cast<_PyInterpreterFrame*>(record);
-    tstate_ = nullptr;
     entered_ = false;
     frameless_ = code.spec->frameless;
     in_generator_ = false;
@@ -140,7 +136,6 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
 
 [[gnu::always_inline]] inline int Frame::push(PyObject* ns, bool function) noexcept {
     PyThreadState* ts = _PyThreadState_GET();
-    tstate_ = ts;
     if (ts->recursion_remaining-- <= 0 && _Py_CheckRecursiveCall(ts, "") < 0) [[unlikely]]
         return -1;
     int depth = ts->recursion_limit - ts->recursion_remaining;
@@ -185,7 +180,7 @@ int Frame::enter(PyObject* ns) { return push(ns); }
 
 [[gnu::always_inline]] inline void Frame::pop() noexcept {
     entered_ = false;
-    PyThreadState* ts = tstate_;
+    PyThreadState* ts = _PyThreadState_GET();
     ts->recursion_remaining++;
     _PyInterpreterFrame* r = record_;
     if (frameless_) return;
@@ -198,8 +193,9 @@ void Frame::leave() noexcept { pop(); }
 
 void Frame::suspend() noexcept {
     entered_ = false;
-    tstate_->recursion_remaining++;
-    tstate_->cframe->current_frame = record_->previous;
+    PyThreadState* ts = _PyThreadState_GET();
+    ts->recursion_remaining++;
+    ts->cframe->current_frame = record_->previous;
     record_->previous = nullptr;
 }
 
@@ -313,7 +309,7 @@ Failure Frame::fail() {
     if (frameless_ || !entered_) return {};
     // An exception passing back through the step that already recorded it
     // (a helper that failed inside this frame) gets no second entry.
-    PyObject* pending_tb = tstate_->curexc_traceback;
+    PyObject* pending_tb = _PyThreadState_GET()->curexc_traceback;
     if (pending_tb != nullptr && record_->frame_obj != nullptr && PyTraceBack_Check(pending_tb)) {
         auto* tb = reinterpret_cast<PyTracebackObject*>(pending_tb);
         if (tb->tb_frame == record_->frame_obj &&

@@ -35,51 +35,33 @@ PyTypeObject WrapperType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 // ---- the body's own frame ----
 
-// Where the next body frame goes: the room its generator carries, if big
-// enough.  Set around the one call that creates the body.
+// Where the next body frame goes: the room its generator carries.  Set
+// around the one call that creates the body; `measuring` only learns its
+// size (the call then makes no body).
 struct BodyAllocation {
     void* room = nullptr;
-    size_t size = 0;
     const Code* code = nullptr;
+    bool measuring = false;
 };
 BodyAllocation body_allocation;
 
-// Each body frame is followed by a tag that says whether it lives in its
-// generator or on the heap.
-constexpr size_t kBodyTag = 8;
-enum : unsigned char { body_on_heap = 1, body_in_generator = 2 };
-
-// Where the parts of a generator of `code` lie: its slots right after the
-// object, its frame record, then room for the body's own frame (once its
-// size is known).
-struct Layout {
-    size_t record_offset;
-    size_t room_offset;
-    explicit Layout(const Code& code) noexcept
-        : record_offset(record_offset_for(code.nslots)),
-          room_offset((record_offset + Frame::record_size(code) + 15) / 16 * 16) {}
-    static size_t record_offset_for(int nslots) noexcept {
-        return (sizeof(GenObject) + sizeof(Ref) * static_cast<size_t>(nslots) + 15) / 16 * 16;
+// The room a generator of `code` carries for its body's frame.  The size
+// of that frame is learnt before the first generator of the code is made:
+// its body is called once with nowhere to go (a body runs nothing before
+// its first resume), so every generator has the room and a body never
+// needs memory of its own.
+size_t body_room_size(const Code& code) noexcept {
+    const CodeSpec& spec = *code.spec;
+    if (spec.body == nullptr) return 0;
+    if (code.body_frame_size == 0) {
+        void* record = alloca(Frame::record_size(code));
+        Frame f(code, nullptr, nullptr, nullptr, record);
+        body_allocation = {nullptr, &code, true};
+        Body body = spec.body(f);
+        body_allocation = {};
+        if (body.handle) body.handle.destroy();  // (not reached: it had no memory)
     }
-};
-
-// The room a new generator of `code` gets for its body's frame: none until
-// the body's size is known.  (Finished generators are kept for reuse, so
-// one allocation serves many bodies, even beyond the interpreter's
-// small-object sizes.)
-size_t room_wanted(const Code& code) noexcept {
-    return code.body_frame_size == 0 ? 0 : code.body_frame_size + kBodyTag;
-}
-
-// The room a generator has for its body's frame, from its allocated size.
-size_t body_room_size(GenObject* gen) noexcept {
-    size_t total = sizeof(GenObject) + static_cast<size_t>(Py_SIZE(gen));
-    size_t offset = Layout(*gen->code).room_offset;
-    return total > offset ? total - offset : 0;
-}
-
-void* body_room(GenObject* gen) noexcept {
-    return body_room_size(gen) != 0 ? reinterpret_cast<char*>(gen) + Layout(*gen->code).room_offset : nullptr;
+    return code.body_frame_size;
 }
 
 // ---- the driver ----
@@ -92,24 +74,30 @@ PyObject* gen_close(GenObject* gen);
 // handled-exception state and its record go.
 void release_body_state(GenObject* gen) noexcept {
     Ref* slots = gen->slots();
-    for (int i = 0; i < gen->code->nslots; ++i) slots[i].reset();
+    for (int i = 0; i < gen->code().nslots; ++i) slots[i].reset();
     Py_CLEAR(gen->delegate);
-    Py_CLEAR(gen->transfer);
-    Py_CLEAR(gen->exc_state.exc_value);
+    Py_CLEAR(gen->exc_value);
     gen->frame().finish();
+}
+
+// The end of the body's own frame (the destructors of its locals run).
+void end_body(GenObject* gen) noexcept {
+    Body::Handle h = body_of(gen);
+    gen->set_body_alive(false);
+    Py_CLEAR(h.promise().transfer);
+    h.destroy();
 }
 
 // Destroys a body that did not end, in the generator's own exception
 // context (its handlers restore that state as they go).
 void destroy_body(GenObject* gen) noexcept {
-    if (!gen->body.handle) return;
+    if (!gen->body_alive()) return;
     PyThreadState* ts = PyThreadState_Get();
-    gen->exc_state.previous_item = ts->exc_info;
-    ts->exc_info = &gen->exc_state;
-    Body::Handle h = std::exchange(gen->body.handle, {});
-    h.destroy();
-    ts->exc_info = gen->exc_state.previous_item;
-    gen->exc_state.previous_item = nullptr;
+    _PyErr_StackItem exc_state{std::exchange(gen->exc_value, nullptr), ts->exc_info};
+    ts->exc_info = &exc_state;
+    end_body(gen);
+    ts->exc_info = exc_state.previous_item;
+    Py_XSETREF(gen->exc_value, exc_state.exc_value);
 }
 
 // Runs the generator from where it stands: the delegate first when it
@@ -120,68 +108,77 @@ PySendResult resume(GenObject* gen, PyObject* value, bool exc, PyObject** presul
     Frame& f = gen->frame();
     if (f.enter() < 0) return PYGEN_ERROR;
     PyThreadState* ts = PyThreadState_Get();
-    gen->exc_state.previous_item = ts->exc_info;
-    ts->exc_info = &gen->exc_state;
+    // The body's handled-exception state is the thread's while it runs.
+    _PyErr_StackItem exc_state{std::exchange(gen->exc_value, nullptr), ts->exc_info};
+    ts->exc_info = &exc_state;
     if (exc) _PyErr_ChainStackItem(nullptr);
-    State before = gen->state;
-    gen->state = State::running;
+    State before = gen->state();
+    gen->set_state(State::running);
 
     bool finished = false;
     PyObject* result = nullptr;
     if (before == State::created) {
+        const CodeSpec& spec = *gen->code().spec;
         if (exc) {
             // Thrown into a body that never started: it ends at its first line.
             f.fail();
             finished = true;
-        } else if (gen->code->spec->body == nullptr) {
+        } else if (spec.body == nullptr) {
             // A body that never suspends runs as a plain call.
-            Impl impl = gen->code->spec->impl;
-            result = impl != nullptr ? impl(f) : Py_NewRef(Py_None);
+            result = spec.impl != nullptr ? spec.impl(f) : Py_NewRef(Py_None);
             finished = true;
         } else {
-            body_allocation = {body_room(gen), body_room_size(gen), gen->code};
-            gen->body = gen->code->spec->body(f);
+            void* room = body_of(gen).address();
+            body_allocation = {room, &gen->code(), false};
+            Body body = spec.body(f);
             body_allocation = {};
-            if (!gen->body.handle) {
+            if (!body.handle) {
                 PyErr_NoMemory();
                 finished = true;
+            } else if (body.handle.address() != room) [[unlikely]] {
+                // (A compiler whose body frames do not start where they are put.)
+                body.handle.destroy();
+                PyErr_SetString(PyExc_SystemError, "a body's frame is not where it was made");
+                finished = true;
+            } else {
+                gen->set_body_alive(true);
             }
         }
     } else if (gen->delegate != nullptr && !exc) {
         PyObject* v = nullptr;
         PySendResult r = send_to(gen->delegate, value, &v);
         if (r == PYGEN_NEXT) {
-            gen->state = State::suspended;
-            ts->exc_info = gen->exc_state.previous_item;
-            gen->exc_state.previous_item = nullptr;
+            gen->set_state(State::suspended);
+            ts->exc_info = exc_state.previous_item;
+            gen->exc_value = exc_state.exc_value;
             f.suspend();
             *presult = v;
             return PYGEN_NEXT;
         }
         Py_CLEAR(gen->delegate);
-        gen->transfer = r == PYGEN_RETURN ? v : nullptr;
+        transfer_of(gen) = r == PYGEN_RETURN ? v : nullptr;
     } else {
         Py_CLEAR(gen->delegate);
-        gen->transfer = exc ? nullptr : Py_NewRef(value != nullptr ? value : Py_None);
+        transfer_of(gen) = exc ? nullptr : Py_NewRef(value != nullptr ? value : Py_None);
     }
     if (!finished) {
-        gen->body.handle.resume();
-        if (gen->body.handle.done()) {
-            result = std::exchange(gen->transfer, nullptr);
-            Body::Handle h = std::exchange(gen->body.handle, {});
-            h.destroy();
+        Body::Handle h = body_of(gen);
+        h.resume();
+        if (h.done()) {
+            result = std::exchange(h.promise().transfer, nullptr);
+            end_body(gen);
             finished = true;
         }
     }
-    ts->exc_info = gen->exc_state.previous_item;
-    gen->exc_state.previous_item = nullptr;
+    ts->exc_info = exc_state.previous_item;
+    gen->exc_value = exc_state.exc_value;
     f.suspend();
     if (!finished) {
-        gen->state = State::suspended;
-        *presult = std::exchange(gen->transfer, nullptr);
+        gen->set_state(State::suspended);
+        *presult = std::exchange(transfer_of(gen), nullptr);
         return PYGEN_NEXT;
     }
-    gen->state = State::finished;
+    gen->set_state(State::finished);
     if (result == nullptr && PyErr_ExceptionMatches(PyExc_StopIteration)) {
         _PyErr_FormatFromCause(PyExc_RuntimeError, "%s raised StopIteration", gen->kind());
     }
@@ -192,16 +189,16 @@ PySendResult resume(GenObject* gen, PyObject* value, bool exc, PyObject** presul
 
 PySendResult gen_send(GenObject* gen, PyObject* arg, bool exc, bool closing, PyObject** presult) {
     *presult = nullptr;
-    if (gen->state == State::created && arg != nullptr && arg != Py_None) {
+    if (gen->state() == State::created && arg != nullptr && arg != Py_None) {
         PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s", gen->kind());
         return PYGEN_ERROR;
     }
-    if (gen->state == State::running) {
+    if (gen->state() == State::running) {
         PyErr_Format(PyExc_ValueError, "%s already executing", gen->kind());
         return PYGEN_ERROR;
     }
-    if (gen->state == State::finished) {
-        if (gen->coroutine && !closing) {
+    if (gen->state() == State::finished) {
+        if (gen->coroutine() && !closing) {
             PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         } else if (arg != nullptr && !exc) {
             *presult = Py_NewRef(Py_None);
@@ -252,10 +249,10 @@ PyObject* gen_throw(GenObject* gen, bool close_on_genexit, PyObject* type, PyObj
     if (awaited(gen) != nullptr) {
         Ref yf = Ref::borrow(gen->delegate);
         if (PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit) && close_on_genexit) {
-            State state = gen->state;
-            gen->state = State::running;
+            State state = gen->state();
+            gen->set_state(State::running);
             int err = close_iter(yf);
-            gen->state = state;
+            gen->set_state(state);
             Py_CLEAR(gen->delegate);
             if (err < 0) return throw_into_body(gen, false);
         } else {
@@ -265,9 +262,9 @@ PyObject* gen_throw(GenObject* gen, bool close_on_genexit, PyObject* type, PyObj
             PyObject* ret = nullptr;
             if (is_ours(yf)) {
                 if (f.enter() < 0) return nullptr;
-                gen->state = State::running;
+                gen->set_state(State::running);
                 ret = gen_throw(as_gen(yf), close_on_genexit, type, value, tb);
-                gen->state = State::suspended;
+                gen->set_state(State::suspended);
                 f.suspend();
             } else {
                 PyObject* meth = nullptr;
@@ -280,10 +277,10 @@ PyObject* gen_throw(GenObject* gen, bool close_on_genexit, PyObject* type, PyObj
                     Py_DECREF(meth);
                     return nullptr;
                 }
-                gen->state = State::running;
+                gen->set_state(State::running);
                 PyObject* args[3] = {type, value != nullptr ? value : Py_None, tb != nullptr ? tb : Py_None};
                 ret = PyObject_Vectorcall(meth, args, tb != nullptr ? 3 : (value != nullptr ? 2 : 1), nullptr);
-                gen->state = State::suspended;
+                gen->set_state(State::suspended);
                 f.suspend();
                 Py_DECREF(meth);
             }
@@ -340,18 +337,18 @@ failed:
 }
 
 PyObject* gen_close(GenObject* gen) {
-    if (gen->state == State::created) {
-        gen->state = State::finished;
+    if (gen->state() == State::created) {
+        gen->set_state(State::finished);
         release_body_state(gen);
         Py_RETURN_NONE;
     }
     int err = 0;
     if (awaited(gen) != nullptr) {
         Ref yf = Ref::borrow(gen->delegate);
-        State state = gen->state;
-        gen->state = State::running;
+        State state = gen->state();
+        gen->set_state(State::running);
         err = close_iter(yf);
-        gen->state = state;
+        gen->set_state(state);
         Py_CLEAR(gen->delegate);
     }
     if (err == 0) PyErr_SetNone(PyExc_GeneratorExit);
@@ -404,9 +401,9 @@ PySendResult gen_am_send(PyObject* self, PyObject* arg, PyObject** result) {
 PyObject* coro_await(PyObject* self);
 PyObject* coro_await_method(PyObject* self, PyObject*);
 
-PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->state == State::running); }
-PyObject* get_suspended(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->state == State::suspended); }
-PyObject* get_code(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(as_gen(self)->code->code)); }
+PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->state() == State::running); }
+PyObject* get_suspended(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->state() == State::suspended); }
+PyObject* get_code(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(as_gen(self)->code().code)); }
 
 PyObject* get_delegate(PyObject* self, void*) {
     PyObject* d = awaited(as_gen(self));
@@ -414,7 +411,7 @@ PyObject* get_delegate(PyObject* self, void*) {
 }
 PyObject* get_frame(PyObject* self, void*) {
     GenObject* gen = as_gen(self);
-    if (gen->state == State::finished) Py_RETURN_NONE;
+    if (gen->state() == State::finished) Py_RETURN_NONE;
     PyObject* fo = gen->frame().frame_object();
     if (fo == nullptr && !PyErr_Occurred()) Py_RETURN_NONE;
     return fo;
@@ -480,10 +477,10 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(gen->globals());
     Py_VISIT(gen->builtins());
     Py_VISIT(gen->delegate);
-    Py_VISIT(gen->transfer);
-    Py_VISIT(gen->exc_state.exc_value);
+    Py_VISIT(gen->exc_value);
+    if (gen->body_alive()) Py_VISIT(transfer_of(gen));
     Ref* slots = gen->slots();
-    for (int i = 0; i < gen->code->nslots; ++i) Py_VISIT(slots[i].get());
+    for (int i = 0; i < gen->code().nslots; ++i) Py_VISIT(slots[i].get());
     if (int r = traverse_gcrefs(gen->gcrefs, visit, arg)) return r;
     return gen->frame().traverse(visit, arg);
 }
@@ -491,8 +488,8 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
 int gen_clear(PyObject* self) {
     GenObject* gen = as_gen(self);
     destroy_body(gen);
-    if (gen->state != State::finished) {
-        gen->state = State::finished;
+    if (gen->state() != State::finished) {
+        gen->set_state(State::finished);
         release_body_state(gen);
     }
     return 0;
@@ -502,10 +499,10 @@ int gen_clear(PyObject* self) {
 // blocks run); a coroutine that never ran warns that it was never awaited.
 void gen_finalize(PyObject* self) {
     GenObject* gen = as_gen(self);
-    if (gen->state == State::finished) return;
+    if (gen->state() == State::finished) return;
     detail::PendingExceptionAside aside;
     PyObject* res = nullptr;
-    if (gen->coroutine && gen->state == State::created) {
+    if (gen->coroutine() && gen->state() == State::created) {
         // As the interpreter does, no import once it is shutting down: the
         // import system may be gone by then.
         PyObject* warnings = PyImport_GetModule(shared(S::warnings));
@@ -547,10 +544,10 @@ void gen_dealloc(PyObject* self) {
     // A chain of generators that hold each other (each one's close frees
     // the next) is freed level by level, not by C recursion.  A finished
     // generator holds nothing that could continue such a chain.
-    Py_TRASHCAN_BEGIN_CONDITION(self, gen->state != State::finished && _PyTrash_cond(self, gen_dealloc))
+    Py_TRASHCAN_BEGIN_CONDITION(self, gen->state() != State::finished && _PyTrash_cond(self, gen_dealloc))
     if (gen->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
     bool resurrected = false;
-    if (gen->state != State::finished) {
+    if (gen->state() != State::finished) {
         // Only a generator that did not end has anything to finalize.
         PyObject_GC_Track(self);
         resurrected = PyObject_CallFinalizerFromDealloc(self) != 0;
@@ -567,17 +564,15 @@ void release_generator(GenObject* gen) {
     gen_clear(self);  // leaves every slot empty: nothing to destroy there
     Py_DECREF(gen->globals());
     Py_DECREF(gen->builtins());
+    const Code* code = &gen->code();
     gen->frame().~Frame();
     Py_CLEAR(gen->name);
     Py_CLEAR(gen->qualname);
-    const Code* code = gen->code;
-    // Kept when it has the room a new generator of its code would get (its
-    // body's frame, or none when that frame goes on the heap).  Only an
-    // object the interpreter never finalized can be reused: its finalized
-    // mark would stay and keep the next generator from closing.
-    if (code->free_count < kFreeGenerators && body_room_size(gen) >= room_wanted(*code) && !_PyGC_FINALIZED(self)) {
+    // Only an object the interpreter never finalized can be reused: its
+    // finalized mark would stay and keep the next generator from closing.
+    if (code->free_count < kFreeGenerators && !_PyGC_FINALIZED(self)) {
         // Kept (untracked, holding nothing) for the next generator of this code.
-        gen->transfer = static_cast<PyObject*>(code->free_generators);
+        gen->delegate = static_cast<PyObject*>(code->free_generators);
         code->free_generators = gen;
         code->free_count++;
         return;
@@ -675,13 +670,13 @@ GenObject* generator_of(_PyInterpreterFrame* r) noexcept {
     // fixed place inside the object.
     size_t offset = Layout::record_offset_for(r->f_code->co_nlocalsplus);
     auto* gen = reinterpret_cast<GenObject*>(reinterpret_cast<char*>(r) - offset);
-    return is_ours(reinterpret_cast<PyObject*>(gen)) && gen->code->code == r->f_code ? gen : nullptr;
+    return is_ours(reinterpret_cast<PyObject*>(gen)) && gen->code().code == r->f_code ? gen : nullptr;
 }
 
 PyObject* frame_clear(PyObject* self, PyObject*) {
     GenObject* gen = generator_of(reinterpret_cast<PyFrameObject*>(self)->f_frame);
     if (gen == nullptr) return PyObject_CallOneArg(replaced_frame_clear, self);
-    if (gen->state == State::running) {
+    if (gen->state() == State::running) {
         PyErr_SetString(PyExc_RuntimeError, "cannot clear an executing frame");
         return nullptr;
     }
@@ -749,38 +744,11 @@ PySendResult detail::send_to(PyObject* iter, PyObject* value, PyObject** result)
 
 void* Body::promise_type::operator new(size_t size) noexcept {
     BodyAllocation where = body_allocation;
-    if (where.code != nullptr && where.code->body_frame_size == 0) where.code->body_frame_size = size;
-    unsigned char* block;
-    unsigned char tag;
-    if (where.room != nullptr && size + kBodyTag <= where.size) {
-        block = static_cast<unsigned char*>(where.room);
-        tag = body_in_generator;
-    } else {
-        block = static_cast<unsigned char*>(PyMem_Malloc(size + kBodyTag));
-        if (block == nullptr) return nullptr;
-        tag = body_on_heap;
+    if (where.measuring) {
+        where.code->body_frame_size = size;
+        return nullptr;
     }
-    block[size] = tag;
-    return block;
-}
-
-void Body::promise_type::operator delete(void* p, size_t size) noexcept {
-    if (static_cast<unsigned char*>(p)[size] == body_on_heap) PyMem_Free(p);
-}
-
-void Body::promise_type::return_value(PyObject* r) noexcept {
-    GenObject* gen = owner_of(*frame);
-    Py_XSETREF(gen->transfer, r);
-}
-
-YieldPoint Body::promise_type::yield_value(PyObject* value) noexcept {
-    GenObject* gen = owner_of(*frame);
-    gen->transfer = Py_NewRef(value);
-    return YieldPoint{gen};
-}
-
-Ref YieldPoint::await_resume() const noexcept {
-    return Ref::steal(std::exchange(static_cast<GenObject*>(gen)->transfer, nullptr));
+    return size <= where.code->body_frame_size ? where.room : nullptr;
 }
 
 GcRef::GcRef(Frame& f) noexcept {
@@ -809,43 +777,39 @@ int traverse_gcrefs(GcRef* head, visitproc visit, void* arg) {
 namespace {
 
 // A new generator of `code` (or one kept from a finished one), untracked,
-// with its slots and frame not yet set.
-GenObject* new_generator(const Code& code, PyObject* name, PyObject* qualname) {
-    bool coroutine = code.spec->flags & co::coroutine;
+// with its frame over slots not yet set.
+GenObject* new_generator(const Code& code, PyObject* globals, PyObject* builtins, PyObject* name,
+                         PyObject* qualname) {
     GenObject* gen;
     if (code.free_generators != nullptr) {
         gen = static_cast<GenObject*>(code.free_generators);
-        code.free_generators = gen->transfer;
+        code.free_generators = gen->delegate;
         code.free_count--;
         _Py_NewReference(reinterpret_cast<PyObject*>(gen));
     } else {
-        size_t extra = Layout(code).room_offset - sizeof(GenObject) + room_wanted(code);
-        gen = PyObject_GC_NewVar(GenObject, coroutine ? &CoroutineType : &GeneratorType,
+        size_t extra = Layout(code).room_offset - sizeof(GenObject) + body_room_size(code);
+        gen = PyObject_GC_NewVar(GenObject, code.spec->flags & co::coroutine ? &CoroutineType : &GeneratorType,
                                  static_cast<Py_ssize_t>(extra));
         if (gen == nullptr) return nullptr;
     }
-    gen->code = &code;
     gen->name = Py_NewRef(name != nullptr ? name : reinterpret_cast<PyObject*>(code.code->co_name));
     gen->qualname = Py_NewRef(qualname != nullptr ? qualname : reinterpret_cast<PyObject*>(code.code->co_qualname));
     gen->weakreflist = nullptr;
     gen->delegate = nullptr;
-    gen->transfer = nullptr;
-    gen->exc_state.exc_value = nullptr;
-    gen->exc_state.previous_item = nullptr;
+    gen->exc_value = nullptr;
     gen->gcrefs = nullptr;
-    new (&gen->body) Body{};
-    gen->state = State::created;
-    gen->coroutine = coroutine;
-    return gen;
-}
-
-// The generator's frame over its slots (set by now); the collector starts
-// tracking it.  The arguments its code releases at creation go now.
-PyObject* start_generator(GenObject* gen, PyObject* globals, PyObject* builtins) {
-    const Code& code = *gen->code;
     void* record = reinterpret_cast<char*>(gen) + Layout(code).record_offset;
     Frame* f = new (gen->frame_storage) Frame(code, Py_NewRef(globals), Py_NewRef(builtins), gen->slots(), record);
     f->set_in_generator();
+    gen->set_state(State::created);
+    gen->set_body_alive(false);
+    return gen;
+}
+
+// The generator's slots are set by now: the collector starts tracking it,
+// and the arguments its code releases at creation go.
+PyObject* start_generator(GenObject* gen) {
+    const Code& code = gen->code();
     _PyObject_GC_TRACK(reinterpret_cast<PyObject*>(gen));
     if (uint32_t released = code.spec->released; released != 0) [[unlikely]] {
         Ref* slots = gen->slots();
@@ -859,21 +823,21 @@ PyObject* start_generator(GenObject* gen, PyObject* globals, PyObject* builtins)
 
 Ref make_generator(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, PyObject* name,
                    PyObject* qualname) {
-    GenObject* gen = new_generator(code, name, qualname);
+    GenObject* gen = new_generator(code, globals, builtins, name, qualname);
     if (gen == nullptr) return {};
     Ref* own = gen->slots();
     for (int i = 0; i < code.nslots; ++i) new (&own[i]) Ref(std::move(slots[i]));
-    return Ref::steal(start_generator(gen, globals, builtins));
+    return Ref::steal(start_generator(gen));
 }
 
 namespace {
 
 template <int N>
 PyObject* make_with(const Code& code, const CallContext& context, PyObject* const* args, Py_ssize_t nargs) {
-    GenObject* gen = new_generator(code, context.name, context.qualname);
+    GenObject* gen = new_generator(code, context.globals, context.builtins, context.name, context.qualname);
     if (gen == nullptr) return nullptr;
     detail::fill_plain_slots<N>(code, context, args, nargs, reinterpret_cast<PyObject**>(gen->slots()));
-    return start_generator(gen, context.globals, context.builtins);
+    return start_generator(gen);
 }
 
 template <int... N>

@@ -15,38 +15,66 @@ namespace grove::detail {
 
 enum class State : uint8_t { created, suspended, running, finished };
 
+extern PyTypeObject GeneratorType;
+extern PyTypeObject CoroutineType;
+
+// A generator or coroutine: the object, then its frame's slots, its frame
+// record and the room for its body's own frame (ob_size counts the bytes
+// after the object).  Its code, its state and whether its body is alive
+// are kept in the frame.
 struct GenObject {
     PyObject_VAR_HEAD
-    const Code* code;
     PyObject* name;
     PyObject* qualname;
     PyObject* weakreflist;
-    PyObject* delegate;  // what the body awaits while suspended in an await
-    PyObject* transfer;  // the value passing between the body and its driver
-    _PyErr_StackItem exc_state;
+    PyObject* delegate;   // what the body awaits while suspended in an await
+    PyObject* exc_value;  // the body's handled exception while it is suspended
     GcRef* gcrefs;
-    Body body;
-    State state;
-    bool coroutine;
     alignas(Frame) unsigned char frame_storage[sizeof(Frame)];
-    // Followed by the frame's slots and its record.
 
     Frame& frame() noexcept { return *std::launder(reinterpret_cast<Frame*>(frame_storage)); }
+    const Frame& frame() const noexcept { return *std::launder(reinterpret_cast<const Frame*>(frame_storage)); }
+    const Code& code() const noexcept { return frame().code(); }
     Ref* slots() noexcept { return reinterpret_cast<Ref*>(reinterpret_cast<char*>(this) + sizeof(GenObject)); }
     // The globals and builtins the frame uses; the generator owns them.
     PyObject* globals() noexcept { return frame().globals(); }
     PyObject* builtins() noexcept { return frame().builtins(); }
-    const char* kind() const noexcept { return coroutine ? "coroutine" : "generator"; }
+    State state() const noexcept { return static_cast<State>(frame().owner_byte(0)); }
+    void set_state(State s) noexcept { frame().owner_byte(0) = static_cast<uint8_t>(s); }
+    // Whether the body's own frame (in the generator's room) is alive.
+    bool body_alive() const noexcept { return frame().owner_byte(1) != 0; }
+    void set_body_alive(bool alive) noexcept { frame().owner_byte(1) = alive; }
+    bool coroutine() const noexcept { return Py_IS_TYPE(this, &CoroutineType); }
+    const char* kind() const noexcept { return coroutine() ? "coroutine" : "generator"; }
 };
-
-extern PyTypeObject GeneratorType;
-extern PyTypeObject CoroutineType;
 
 inline GenObject* as_gen(PyObject* o) noexcept { return reinterpret_cast<GenObject*>(o); }
 
 inline bool is_ours(PyObject* o) noexcept {
     return Py_IS_TYPE(o, &GeneratorType) || Py_IS_TYPE(o, &CoroutineType);
 }
+
+// Where the parts of a generator of `code` lie: its slots right after the
+// object, its frame record, then the room for its body's own frame.
+struct Layout {
+    size_t record_offset;
+    size_t room_offset;
+    explicit Layout(const Code& code) noexcept
+        : record_offset(record_offset_for(code.nslots)),
+          room_offset((record_offset + Frame::record_size(code) + 15) / 16 * 16) {}
+    static size_t record_offset_for(int nslots) noexcept {
+        return (sizeof(GenObject) + sizeof(Ref) * static_cast<size_t>(nslots) + 7) / 8 * 8;
+    }
+};
+
+// The body of a generator whose body is alive: its frame lies in the room.
+inline Body::Handle body_of(GenObject* gen) noexcept {
+    return Body::Handle::from_address(reinterpret_cast<char*>(gen) + Layout(gen->code()).room_offset);
+}
+
+// The slot of the live body's promise that passes values between the body
+// and its generator.
+inline PyObject*& transfer_of(GenObject* gen) noexcept { return body_of(gen).promise().transfer; }
 
 // The generator that holds frame `f` (null for a call's frame).
 inline GenObject* owner_of(const Frame& f) noexcept {
@@ -60,7 +88,7 @@ inline GenObject* owner_of(const Frame& f) noexcept {
 // body, which refuses it as already executing, and the iterator it runs
 // stays untouched.
 inline PyObject* awaited(GenObject* gen) noexcept {
-    return gen->state == State::running ? nullptr : gen->delegate;
+    return gen->state() == State::running ? nullptr : gen->delegate;
 }
 
 // Whether `o` is a coroutine to the await (the interpreter's coroutines, a

@@ -10,6 +10,7 @@
 #include <grove/ref.hpp>
 
 #include <coroutine>
+#include <cstdint>
 #include <utility>
 
 namespace grove {
@@ -24,23 +25,31 @@ enum class AwaitKind : unsigned char { plain, aenter, aexit, anext };
 // and the result passes through the generator.)
 class AwaitOp {
 public:
-    AwaitOp(Frame& f, PyObject* awaitable, AwaitKind kind) noexcept : f_(f), awaitable_(awaitable), kind_(kind) {}
+    AwaitOp(Frame& f, PyObject* awaitable, AwaitKind kind) noexcept : f_(f), packed_(pack(awaitable, kind, false)) {}
     AwaitOp(Frame& f, Ref&& awaitable, AwaitKind kind) noexcept
-        : f_(f), awaitable_(awaitable.release()), kind_(kind), owned_(true) {}
+        : f_(f), packed_(pack(awaitable.release(), kind, true)) {}
     AwaitOp(const AwaitOp&) = delete;
     AwaitOp& operator=(const AwaitOp&) = delete;
     ~AwaitOp() {
-        if (owned_) Py_XDECREF(awaitable_);
+        if (owned()) Py_XDECREF(awaitable());
     }
     bool await_ready();
     void await_suspend(std::coroutine_handle<>) const noexcept {}
     Ref await_resume() noexcept;
 
 private:
+    // The awaitable, its kind and whether the op owns it, in one word (an
+    // object's address leaves its three low bits free).
+    static constexpr uintptr_t kKindBits = 3, kOwnedBit = 4;
+    static uintptr_t pack(PyObject* o, AwaitKind kind, bool owned) noexcept {
+        return reinterpret_cast<uintptr_t>(o) | static_cast<uintptr_t>(kind) | (owned ? kOwnedBit : 0);
+    }
+    PyObject* awaitable() const noexcept { return reinterpret_cast<PyObject*>(packed_ & ~(kKindBits | kOwnedBit)); }
+    AwaitKind kind() const noexcept { return static_cast<AwaitKind>(packed_ & kKindBits); }
+    bool owned() const noexcept { return packed_ & kOwnedBit; }
+
     Frame& f_;
-    PyObject* awaitable_;
-    AwaitKind kind_;
-    bool owned_ = false;  // given up (to the generator, or dropped) before any suspension
+    uintptr_t packed_;  // given up (to the generator, or dropped) before any suspension
 };
 
 // Awaits an object that a slot holds (borrowed), or one the body owns and

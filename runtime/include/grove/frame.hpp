@@ -27,7 +27,9 @@ namespace detail {
 class Frame {
 public:
     // Bytes of record memory a frame of `code` needs (suitably aligned).
-    static size_t record_size(const Code& code) noexcept;
+    static size_t record_size(const Code& code) noexcept {
+        return kLocalsAt + static_cast<size_t>(code.nslots) * sizeof(PyObject*);
+    }
 
     // Runs code.spec->impl in a frame of its own over `slots` (the bound
     // arguments and closure cells): the call path of compiled functions.
@@ -125,7 +127,7 @@ private:
 
     // Where the record keeps its globals, builtins and instruction
     // pointer (checked against the interpreter's layout in frame.cpp).
-    static constexpr size_t kGlobalsAt = 8, kBuiltinsAt = 16, kInstrAt = 56;
+    static constexpr size_t kGlobalsAt = 8, kBuiltinsAt = 16, kInstrAt = 56, kLocalsAt = 72;
     template <typename T>
     T& record_field(size_t at) const noexcept {
         return *reinterpret_cast<T*>(reinterpret_cast<char*>(record_) + at);
@@ -134,10 +136,16 @@ private:
     const Code* code_;
     Ref* slots_;
     _PyInterpreterFrame* record_;
-    PyThreadState* tstate_ = nullptr;
     bool entered_ = false;
     bool frameless_ = false;
     bool in_generator_ = false;
+    // Spare room in the frame's tail, where the generator holding it keeps
+    // its own small state (so the generator object stays smaller).
+    uint8_t owner_bytes_[2] = {};
+
+public:
+    uint8_t& owner_byte(int i) noexcept { return owner_bytes_[i]; }
+    uint8_t owner_byte(int i) const noexcept { return owner_bytes_[i]; }
 };
 
 namespace detail {

@@ -32,37 +32,47 @@ struct Body {
 };
 
 // What co_yield waits on: the value sent in (null: an exception was thrown
-// in and is pending).
+// in and is pending), which the generator leaves in the body's promise.
 struct YieldPoint {
-    void* gen;
+    PyObject** transfer;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<>) const noexcept {}
-    Ref await_resume() const noexcept;
+    Ref await_resume() const noexcept {
+        PyObject* sent = *transfer;
+        *transfer = nullptr;
+        return Ref::steal(sent);
+    }
 };
 
 struct Body::promise_type {
-    Frame* frame;
+    // The value passing between the body and its generator: what the body
+    // yields or returns (null: it failed), what the generator sends in.
+    PyObject* transfer = nullptr;
 
-    explicit promise_type(Frame& f) noexcept : frame(&f) {}
+    explicit promise_type(Frame&) noexcept {}
+    // The body's frame goes in the room its generator keeps for it (null
+    // when there is none: the generator then reports the failure).
     static void* operator new(size_t size) noexcept;
-    static void operator delete(void* p, size_t size) noexcept;
+    // The room goes with the generator.
+    static void operator delete(void*, size_t) noexcept {}
     static Body get_return_object_on_allocation_failure() noexcept { return {}; }
     Body get_return_object() noexcept { return Body{Handle::from_promise(*this)}; }
     std::suspend_always initial_suspend() const noexcept { return {}; }
     std::suspend_always final_suspend() const noexcept { return {}; }
-    // The body's result (null: failed) passes to the generator.
-    void return_value(PyObject* r) noexcept;
+    void return_value(PyObject* r) noexcept { Py_XSETREF(transfer, r); }
     void return_value(Ref&& r) noexcept { return_value(r.release()); }
     void return_value(Failure) noexcept { return_value(static_cast<PyObject*>(nullptr)); }
     void unhandled_exception() const noexcept {}
     // co_yield value (borrowed; the generator keeps a reference).
-    YieldPoint yield_value(PyObject* value) noexcept;
+    YieldPoint yield_value(PyObject* value) noexcept {
+        transfer = Py_NewRef(value);
+        return YieldPoint{&transfer};
+    }
     // co_yield std::move(ref): the body gives its reference up, so that
     // nothing hidden from the collector stays in the body while it waits.
     YieldPoint yield_value(Ref&& value) noexcept {
-        YieldPoint point = yield_value(value.get());
-        value.reset();
-        return point;
+        transfer = value.release();
+        return YieldPoint{&transfer};
     }
 };
 
