@@ -107,7 +107,9 @@ PySendResult resume(GenObject* gen, PyObject* value, bool exc, PyObject** presul
     *presult = nullptr;
     Frame& f = gen->frame();
     if (f.enter() < 0) return PYGEN_ERROR;
-    PyThreadState* ts = PyThreadState_Get();
+    PyThreadState* ts = _PyThreadState_GET();
+    // (The body's frame, once it is alive.)
+    Body::Handle h = body_of(gen);
     // The body's handled-exception state is the thread's while it runs.
     _PyErr_StackItem exc_state{std::exchange(gen->exc_value, nullptr), ts->exc_info};
     ts->exc_info = &exc_state;
@@ -128,7 +130,7 @@ PySendResult resume(GenObject* gen, PyObject* value, bool exc, PyObject** presul
             result = spec.impl != nullptr ? spec.impl(f) : Py_NewRef(Py_None);
             finished = true;
         } else {
-            void* room = body_of(gen).address();
+            void* room = h.address();
             body_allocation = {room, &gen->code(), false};
             Body body = spec.body(f);
             body_allocation = {};
@@ -156,13 +158,12 @@ PySendResult resume(GenObject* gen, PyObject* value, bool exc, PyObject** presul
             return PYGEN_NEXT;
         }
         Py_CLEAR(gen->delegate);
-        transfer_of(gen) = r == PYGEN_RETURN ? v : nullptr;
+        h.promise().transfer = r == PYGEN_RETURN ? v : nullptr;
     } else {
         Py_CLEAR(gen->delegate);
-        transfer_of(gen) = exc ? nullptr : Py_NewRef(value != nullptr ? value : Py_None);
+        h.promise().transfer = exc ? nullptr : Py_NewRef(value != nullptr ? value : Py_None);
     }
     if (!finished) {
-        Body::Handle h = body_of(gen);
         h.resume();
         if (h.done()) {
             result = std::exchange(h.promise().transfer, nullptr);
@@ -175,7 +176,7 @@ PySendResult resume(GenObject* gen, PyObject* value, bool exc, PyObject** presul
     f.suspend();
     if (!finished) {
         gen->set_state(State::suspended);
-        *presult = std::exchange(transfer_of(gen), nullptr);
+        *presult = std::exchange(h.promise().transfer, nullptr);
         return PYGEN_NEXT;
     }
     gen->set_state(State::finished);
