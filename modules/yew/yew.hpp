@@ -13,7 +13,7 @@ using namespace grove;
 
 // isinstance(value, <global module>.<attribute>), the attribute read at
 // each test: 1, 0, or -1 on failure.
-inline int is_instance_of(const Frame& f, PyObject* value, int module, int attribute) {
+[[gnu::always_inline]] inline int is_instance_of(const Frame& f, PyObject* value, int module, int attribute) {
     Ref owner = load_global(f, module);
     if (!owner) return -1;
     Ref cls = getattr(owner, attribute);

@@ -5,7 +5,13 @@
 
 #include "private.hpp"
 
+#include <grove/ops.hpp>
+
+#include <cstddef>
+
 namespace grove::detail {
+
+static_assert(offsetof(PyModuleObject, md_dict) == offsetof(ModuleHead, dict), "module layout");
 
 void allow_exec_again(PyObject* module) noexcept {
     auto* m = reinterpret_cast<PyModuleObject*>(module);

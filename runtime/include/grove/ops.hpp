@@ -158,6 +158,13 @@ struct AttributeCache {
     PyObject* value;  // borrowed: the dictionary's entry while the version holds
 };
 extern AttributeCache* attribute_cache;
+// The head of a module object: its dictionary, where PyModule_GetDict reads
+// it (module_state.cpp checks the layout against the interpreter's).
+struct ModuleHead {
+    PyObject_HEAD
+    PyObject* dict;
+};
+inline PyObject* module_dict(PyObject* module) noexcept { return reinterpret_cast<ModuleHead*>(module)->dict; }
 Ref module_attribute_uncached(PyObject* module, int name);
 // The attribute of any other object.  An instance's own attribute is
 // remembered by its type's version tag and its place among the instance's
@@ -173,7 +180,7 @@ inline Ref getattr(PyObject* o, int name) {
     if (!PyModule_CheckExact(o)) return detail::object_attribute(o, name);
     if (detail::attribute_cache != nullptr) {
         const detail::AttributeCache& c = detail::attribute_cache[name];
-        if (c.value != nullptr && c.version == detail::dict_version(PyModule_GetDict(o))) [[likely]]
+        if (c.value != nullptr && c.version == detail::dict_version(detail::module_dict(o))) [[likely]]
             return Ref::borrow(c.value);
     }
     return detail::module_attribute_uncached(o, name);
