@@ -144,7 +144,16 @@ int ItemsIterator::next(Ref& key, Ref& value) {
 
 namespace detail {
 PyObject* object_class_attribute = nullptr;
-PlainClass plain_classes[plain_class_slots] = {};
+unsigned int plain_classes[plain_class_slots] = {};
+
+bool plain_class_lookup(PyTypeObject* type) noexcept {
+    if (type->tp_getattro != PyObject_GenericGetAttr || object_class_attribute == nullptr) return false;
+    if (_PyType_Lookup(type, shared(S::dunder_class)) != object_class_attribute) return false;
+    // The lookup gives the type a tag when it can.
+    if (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)
+        plain_classes[type->tp_version_tag % plain_class_slots] = type->tp_version_tag;
+    return true;
+}
 }  // namespace detail
 
 int isinstance_slow(PyObject* obj, PyObject* cls) {

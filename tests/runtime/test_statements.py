@@ -512,6 +512,34 @@ def test_isinstance(make, cls):
     assert native == twin
 
 
+@pytest.mark.parametrize("changed", ["class", "base"])
+def test_isinstance_sees_a_class_attribute_set_later(changed):
+    """A class found to take __class__ from object, then given an attribute
+    lookup of its own that shows another __class__ (or given it through its
+    base): every kind of isinstance test sees it at once, and the plain
+    class again once it is gone."""
+    def case(m):
+        class Base:
+            pass
+
+        class Plain(Base):
+            pass
+
+        obj = Plain()
+        seen = [m.kinds(obj, int), m.kinds(obj, (int, str))]
+        target = Plain if changed == "class" else Base
+        target.__getattribute__ = lambda self, name: list if name == "__class__" else object.__getattribute__(self,
+                                                                                                               name)
+        seen += [m.kinds(obj, int), m.kinds(obj, (int, list))]
+        del target.__getattribute__
+        seen += [m.kinds(obj, list), m.kinds(obj, (int, list))]
+        return seen
+
+    native, twin = each(case)
+    assert native == twin
+    assert native[1][2][0] is True and native[1][5][0] is False
+
+
 class Missing(dict):
     def __missing__(self, key):
         return f"missing {key}"

@@ -536,27 +536,23 @@ private:
 int isinstance_slow(PyObject* obj, PyObject* cls);
 namespace detail {
 extern PyObject* object_class_attribute;
-// Types found to take __class__ from object, each with its version: a
-// small table indexed by the type's address.
-struct PlainClass {
-    PyTypeObject* type;
-    unsigned int version;
-};
-inline constexpr size_t plain_class_slots = 32;
-extern PlainClass plain_classes[plain_class_slots];
+// Types found to take __class__ from object, by version tag.  A tag names
+// one type in one state: the interpreter never gives a tag out twice, and a
+// type whose namespace changes (its attribute lookup included) loses its tag
+// and later gets a new one.  So a small table of tags, indexed by the tag,
+// answers for the types seen last; 0 is no tag.
+inline constexpr size_t plain_class_slots = 64;
+extern unsigned int plain_classes[plain_class_slots];
+// The lookup behind plain_class(), which records a plain type's tag.
+bool plain_class_lookup(PyTypeObject* type) noexcept;
 
 // Whether obj.__class__ is type(obj) without running any code: generic
-// attribute access, and __class__ inherited from object.  Remembered for
-// each type against its version tag, which changes with its namespace.
+// attribute access, and __class__ inherited from object.
 inline bool plain_class(PyTypeObject* type) noexcept {
-    if (type->tp_getattro != PyObject_GenericGetAttr || object_class_attribute == nullptr) return false;
-    uintptr_t address = reinterpret_cast<uintptr_t>(type);
-    PlainClass& slot = plain_classes[((address >> 4) ^ (address >> 10)) % plain_class_slots];
-    bool valid = type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG;
-    if (valid && slot.type == type && slot.version == type->tp_version_tag) return true;
-    if (_PyType_Lookup(type, shared(S::dunder_class)) != object_class_attribute) return false;
-    if (valid || (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) slot = {type, type->tp_version_tag};
-    return true;
+    unsigned int tag = type->tp_version_tag;
+    if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && plain_classes[tag % plain_class_slots] == tag) [[likely]]
+        return true;
+    return plain_class_lookup(type);
 }
 }  // namespace detail
 
