@@ -80,11 +80,10 @@ void release_body_state(GenObject* gen) noexcept {
     gen->frame().finish();
 }
 
-// The end of the body's own frame (the destructors of its locals run).
-void end_body(GenObject* gen) noexcept {
-    Body::Handle h = body_of(gen);
+// The end of the body's own frame (the destructors of its locals run);
+// it passes nothing to the generator by then.
+inline void end_body(GenObject* gen, Body::Handle h) noexcept {
     gen->set_body_alive(false);
-    Py_CLEAR(h.promise().transfer);
     h.destroy();
 }
 
@@ -95,7 +94,7 @@ void destroy_body(GenObject* gen) noexcept {
     PyThreadState* ts = PyThreadState_Get();
     _PyErr_StackItem exc_state{std::exchange(gen->exc_value, nullptr), ts->exc_info};
     ts->exc_info = &exc_state;
-    end_body(gen);
+    end_body(gen, body_of(gen));
     ts->exc_info = exc_state.previous_item;
     Py_XSETREF(gen->exc_value, exc_state.exc_value);
 }
@@ -167,7 +166,7 @@ PySendResult resume(GenObject* gen, PyObject* value, bool exc, PyObject** presul
         h.resume();
         if (h.done()) {
             result = std::exchange(h.promise().transfer, nullptr);
-            end_body(gen);
+            end_body(gen, h);
             finished = true;
         }
     }
