@@ -100,6 +100,14 @@ public:
     // -1 with the exception set; the caller fails at the loop's line.
     int tick() noexcept;
 
+    // CO_TRUTH's outcome between its check and its use: true when the
+    // step `t` (1 true, 0 false, -1 failed) failed.
+    bool keep_truth(int t) noexcept {
+        truth_ = t > 0;
+        return t < 0;
+    }
+    bool kept_truth() const noexcept { return truth_; }
+
     Ref& operator[](int i) noexcept { return slots_[i]; }
     Ref* slots() const noexcept { return slots_; }
     PyObject* globals() const noexcept { return record_field<PyObject*>(kGlobalsAt); }
@@ -142,6 +150,7 @@ private:
     // Spare room in the frame's tail, where the generator holding it keeps
     // its own small state (so the generator object stays smaller).
     uint8_t owner_bytes_[2] = {};
+    bool truth_ = false;
 
 public:
     uint8_t& owner_byte(int i) noexcept { return owner_bytes_[i]; }

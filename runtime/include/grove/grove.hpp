@@ -69,13 +69,14 @@
         }                                              \
     } while (0)
 
+// (The test's outcome waits in the frame, not in a local: each local of
+// a body is a field of its coroutine frame for the body's whole life.)
 #define CO_TRUTH(...)                                  \
     ({                                                 \
-        int grove_truth_ = (__VA_ARGS__);              \
-        if (grove_truth_ < 0) [[unlikely]] {           \
+        if (f.keep_truth(__VA_ARGS__)) [[unlikely]] {  \
             co_return f.fail();                        \
         }                                              \
-        grove_truth_ != 0;                             \
+        f.kept_truth();                                \
     })
 
 namespace grove {
