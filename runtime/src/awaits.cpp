@@ -72,7 +72,8 @@ bool AwaitOp::await_ready() {
     AwaitKind kind = this->kind();
     // The body keeps nothing across the suspension.
     Ref owned = this->owned() ? Ref::steal(awaitable) : Ref();
-    packed_ = 0;
+    PyObject*& transfer = transfer_of(gen);
+    packed_ = reinterpret_cast<uintptr_t>(&transfer);
     if (awaitable == nullptr) return true;  // the step that made it failed
     Ref iter = awaitable_iter(awaitable, kind);
     if (!iter) {
@@ -90,15 +91,13 @@ bool AwaitOp::await_ready() {
     PySendResult r = send_to(iter, Py_None, &v);
     if (r == PYGEN_NEXT) {
         gen->delegate = iter.release();
-        transfer_of(gen) = v;
+        transfer = v;
         return false;
     }
     // Done at once: the result (null: failed) is what the body gets.
-    transfer_of(gen) = r == PYGEN_RETURN ? v : nullptr;
+    transfer = r == PYGEN_RETURN ? v : nullptr;
     return true;
 }
-
-Ref AwaitOp::await_resume() noexcept { return Ref::steal(std::exchange(transfer_of(owner_of(f_)), nullptr)); }
 
 // ---- async for ----
 

@@ -134,8 +134,7 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
     }
 }
 
-[[gnu::always_inline]] inline int Frame::push(PyObject* ns, bool function) noexcept {
-    PyThreadState* ts = _PyThreadState_GET();
+[[gnu::always_inline]] inline int Frame::push(PyThreadState* ts, PyObject* ns, bool function) noexcept {
     if (ts->recursion_remaining-- <= 0 && _Py_CheckRecursiveCall(ts, "") < 0) [[unlikely]]
         return -1;
     int depth = ts->recursion_limit - ts->recursion_remaining;
@@ -175,12 +174,11 @@ namespace {
 
 }  // namespace
 
-int Frame::enter() { return push(); }
-int Frame::enter(PyObject* ns) { return push(ns); }
+int Frame::enter() { return push(_PyThreadState_GET()); }
+int Frame::enter(PyObject* ns) { return push(_PyThreadState_GET(), ns); }
 
-[[gnu::always_inline]] inline void Frame::pop() noexcept {
+[[gnu::always_inline]] inline void Frame::pop(PyThreadState* ts) noexcept {
     entered_ = false;
-    PyThreadState* ts = _PyThreadState_GET();
     ts->recursion_remaining++;
     _PyInterpreterFrame* r = record_;
     if (frameless_) return;
@@ -189,11 +187,12 @@ int Frame::enter(PyObject* ns) { return push(ns); }
         release_record(r);
 }
 
-void Frame::leave() noexcept { pop(); }
+void Frame::leave() noexcept { pop(_PyThreadState_GET()); }
 
-void Frame::suspend() noexcept {
+void Frame::suspend() noexcept { suspend(_PyThreadState_GET()); }
+
+void Frame::suspend(PyThreadState* ts) noexcept {
     entered_ = false;
-    PyThreadState* ts = _PyThreadState_GET();
     ts->recursion_remaining++;
     ts->cframe->current_frame = record_->previous;
     record_->previous = nullptr;
@@ -219,9 +218,10 @@ PyObject* Frame::run(const Code& code, PyObject* globals, PyObject* builtins, Re
     void* record = code.nslots <= 10 ? small : alloca(record_size(code));
     Frame f;
     f.init(code, globals, builtins, slots, record);
-    if (f.push() < 0) return nullptr;
+    PyThreadState* ts = _PyThreadState_GET();
+    if (f.push(ts) < 0) return nullptr;
     PyObject* result = spec.impl(f);
-    f.pop();
+    f.pop(ts);
     return result;
 }
 
@@ -235,9 +235,10 @@ PyObject* Frame::call_with(const Code& code, const CallContext& context, PyObjec
     {
         Frame f;
         f.init(code, context.globals, context.builtins, reinterpret_cast<Ref*>(raw), record);
-        if (f.push(nullptr, true) == 0) [[likely]] {
+        PyThreadState* ts = _PyThreadState_GET();
+        if (f.push(ts, nullptr, true) == 0) [[likely]] {
             result = code.spec->impl(f);
-            f.pop();
+            f.pop(ts);
         }
     }
     for (int i = 0; i < N; ++i) Py_XDECREF(raw[i]);

@@ -50,17 +50,18 @@ BodyAllocation body_allocation;
 // its body is called once with nowhere to go (a body runs nothing before
 // its first resume), so every generator has the room and a body never
 // needs memory of its own.
-size_t body_room_size(const Code& code) noexcept {
-    const CodeSpec& spec = *code.spec;
-    if (spec.body == nullptr) return 0;
-    if (code.body_frame_size == 0) {
-        void* record = alloca(Frame::record_size(code));
-        Frame f(code, nullptr, nullptr, nullptr, record);
-        body_allocation = {nullptr, &code, true};
-        Body body = spec.body(f);
-        body_allocation = {};
-        if (body.handle) body.handle.destroy();  // (not reached: it had no memory)
-    }
+[[gnu::noinline, gnu::cold]] void measure_body(const Code& code) noexcept {
+    void* record = alloca(Frame::record_size(code));
+    Frame f(code, nullptr, nullptr, nullptr, record);
+    body_allocation = {nullptr, &code, true};
+    Body body = code.spec->body(f);
+    body_allocation = {};
+    if (body.handle) body.handle.destroy();  // (not reached: it had no memory)
+}
+
+inline size_t body_room_size(const Code& code) noexcept {
+    if (code.body_frame_size == 0 && code.spec->body != nullptr) [[unlikely]]
+        measure_body(code);
     return code.body_frame_size;
 }
 
@@ -152,7 +153,7 @@ PySendResult resume(GenObject* gen, PyObject* value, bool exc, PyObject** presul
             gen->set_state(State::suspended);
             ts->exc_info = exc_state.previous_item;
             gen->exc_value = exc_state.exc_value;
-            f.suspend();
+            f.suspend(ts);
             *presult = v;
             return PYGEN_NEXT;
         }
@@ -172,7 +173,7 @@ PySendResult resume(GenObject* gen, PyObject* value, bool exc, PyObject** presul
     }
     ts->exc_info = exc_state.previous_item;
     gen->exc_value = exc_state.exc_value;
-    f.suspend();
+    f.suspend(ts);
     if (!finished) {
         gen->set_state(State::suspended);
         *presult = std::exchange(h.promise().transfer, nullptr);
@@ -385,6 +386,13 @@ PyObject* method_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
 
 PyObject* method_close(PyObject* self, PyObject*) { return gen_close(as_gen(self)); }
 
+// The object's bytes: its own, its slots', its frame record's and its
+// body room's (its size field holds its state).
+PyObject* method_sizeof(PyObject* self, PyObject*) {
+    const Code& code = as_gen(self)->code();
+    return PyLong_FromSize_t(Layout(code).room_offset + body_room_size(code));
+}
+
 PyObject* gen_iternext(PyObject* self) {
     PyObject* result = nullptr;
     if (gen_send(as_gen(self), nullptr, false, false, &result) == PYGEN_RETURN) {
@@ -454,6 +462,7 @@ PyMethodDef generator_methods[] = {
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_throw)), METH_FASTCALL,
      "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise\nStopIteration."},
     {"close", method_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
+    {"__sizeof__", method_sizeof, METH_NOARGS, "gen.__sizeof__() -> size of gen in memory, in bytes"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -462,6 +471,7 @@ PyMethodDef coroutine_methods[] = {
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_throw)), METH_FASTCALL,
      "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
     {"close", method_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {"__sizeof__", method_sizeof, METH_NOARGS, "gen.__sizeof__() -> size of gen in memory, in bytes"},
     // Replaces the slot's own __await__, which is the await's (and checks).
     {"__await__", coro_await_method, METH_NOARGS | METH_COEXIST, "Return an iterator to be used in await expression."},
     {nullptr, nullptr, 0, nullptr},

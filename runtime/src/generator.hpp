@@ -19,11 +19,14 @@ extern PyTypeObject GeneratorType;
 extern PyTypeObject CoroutineType;
 
 // A generator or coroutine: the object, then its frame's slots, its frame
-// record and the room for its body's own frame (ob_size counts the bytes
-// after the object).  Its code, its state and whether its body is alive
-// are kept in the frame.
+// record and the room for its body's own frame.  It is made as an object of
+// variable size (the type's item is a byte), whose size field its state
+// then takes over: the size follows from its code (__sizeof__ says it).
+// Its code is its frame's.
 struct GenObject {
-    PyObject_VAR_HEAD
+    PyObject_HEAD
+    State state_;
+    bool body_alive_;  // its body's own frame (in the room) is alive
     PyObject* name;
     PyObject* qualname;
     PyObject* weakreflist;
@@ -39,14 +42,16 @@ struct GenObject {
     // The globals and builtins the frame uses; the generator owns them.
     PyObject* globals() noexcept { return frame().globals(); }
     PyObject* builtins() noexcept { return frame().builtins(); }
-    State state() const noexcept { return static_cast<State>(frame().owner_byte(0)); }
-    void set_state(State s) noexcept { frame().owner_byte(0) = static_cast<uint8_t>(s); }
-    // Whether the body's own frame (in the generator's room) is alive.
-    bool body_alive() const noexcept { return frame().owner_byte(1) != 0; }
-    void set_body_alive(bool alive) noexcept { frame().owner_byte(1) = alive; }
+    State state() const noexcept { return state_; }
+    void set_state(State s) noexcept { state_ = s; }
+    bool body_alive() const noexcept { return body_alive_; }
+    void set_body_alive(bool alive) noexcept { body_alive_ = alive; }
     bool coroutine() const noexcept { return Py_IS_TYPE(this, &CoroutineType); }
     const char* kind() const noexcept { return coroutine() ? "coroutine" : "generator"; }
 };
+static_assert(offsetof(GenObject, state_) == offsetof(PyVarObject, ob_size) &&
+                  offsetof(GenObject, name) == sizeof(PyVarObject),
+              "the state takes the size field's place");
 
 inline GenObject* as_gen(PyObject* o) noexcept { return reinterpret_cast<GenObject*>(o); }
 

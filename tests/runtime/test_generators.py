@@ -4,6 +4,7 @@ the body, the generator's attributes, and what dropping one does."""
 import collections.abc
 import inspect
 import sys
+import tracemalloc
 
 import pytest
 
@@ -323,6 +324,37 @@ def test_generator_protocols():
                         iter(it) is it, inspect.isgeneratorfunction(m.count_up), inspect.isgeneratorfunction(m.evens),
                         bool(m.count_up.__code__.co_flags & inspect.CO_GENERATOR)))
     assert results[0] == results[1] == (True, True, True, True, False, True)
+
+
+
+def test_size_counts_everything_the_object_holds():
+    # sys.getsizeof of a native generator or coroutine is the memory it was
+    # made with, whatever state it is in (each is one block).
+    native = MODULES[0]
+
+    def made(make):
+        # Held, these use up the finished objects kept for reuse: the next
+        # one is a new block.
+        held = [make() for _ in range(40)]
+        tracemalloc.start()
+        try:
+            before = tracemalloc.get_traced_memory()[0]
+            obj = make()
+            return obj, tracemalloc.get_traced_memory()[0] - before
+        finally:
+            tracemalloc.stop()
+            for other in held:
+                other.close()
+
+    for make in (lambda: native.count_up(3), lambda: native.co_add(1, 2)):
+        obj, traced = made(make)
+        sizes = [sys.getsizeof(obj)]
+        if hasattr(obj, "gi_frame"):
+            next(obj)
+            sizes.append(sys.getsizeof(obj))
+        obj.close()
+        sizes.append(sys.getsizeof(obj))
+        assert sizes == [traced] * len(sizes)
 
 
 class Log(list):

@@ -35,7 +35,13 @@ public:
     }
     bool await_ready();
     void await_suspend(std::coroutine_handle<>) const noexcept {}
-    Ref await_resume() noexcept;
+    // (await_ready leaves the place of the result in packed_.)
+    Ref await_resume() noexcept {
+        PyObject** result = reinterpret_cast<PyObject**>(packed_);
+        PyObject* r = *result;
+        *result = nullptr;
+        return Ref::steal(r);
+    }
 
 private:
     // The awaitable, its kind and whether the op owns it, in one word (an
@@ -49,7 +55,9 @@ private:
     bool owned() const noexcept { return packed_ & kOwnedBit; }
 
     Frame& f_;
-    uintptr_t packed_;  // given up (to the generator, or dropped) before any suspension
+    // Given up (to the generator, or dropped) before any suspension; then
+    // where the result will be.
+    uintptr_t packed_;
 };
 
 // Awaits an object that a slot holds (borrowed), or one the body owns and

@@ -67,6 +67,8 @@ public:
     // suspension (the record stays for the next resume), finish() once the
     // body has ended (the frame is not current then).
     void suspend() noexcept;
+    // The same with the thread's state at hand.
+    void suspend(PyThreadState* ts) noexcept;
     void finish() noexcept;
     // Whether a generator object holds this frame (not a call).
     bool in_generator() const noexcept { return in_generator_; }
@@ -123,14 +125,15 @@ private:
     // call path.
     inline void init(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, void* record) noexcept;
     // `function`: the code is a function's, whose frame shows no namespace.
-    inline int push(PyObject* ns = nullptr, bool function = false) noexcept;
+    // The caller reads the thread's state once, for both.
+    inline int push(PyThreadState* ts, PyObject* ns = nullptr, bool function = false) noexcept;
     // The plain call of code of N slots.
     template <int... N>
     struct PlainCalls;
     template <int N>
     static PyObject* call_with(const Code& code, const CallContext& context, PyObject* const* args,
                                Py_ssize_t nargs);
-    inline void pop() noexcept;
+    inline void pop(PyThreadState* ts) noexcept;
     void record_locals();
 
     // Where the record keeps its globals, builtins and instruction
@@ -147,14 +150,7 @@ private:
     bool entered_ = false;
     bool frameless_ = false;
     bool in_generator_ = false;
-    // Spare room in the frame's tail, where the generator holding it keeps
-    // its own small state (so the generator object stays smaller).
-    uint8_t owner_bytes_[2] = {};
     bool truth_ = false;
-
-public:
-    uint8_t& owner_byte(int i) noexcept { return owner_bytes_[i]; }
-    uint8_t owner_byte(int i) const noexcept { return owner_bytes_[i]; }
 };
 
 namespace detail {
