@@ -14,6 +14,7 @@ namespace {
 // min(self.base_delay * (2 ** (attempt - 1)), self.max_delay)
 Ref capped(const Frame& f, PyObject* self, PyObject* attempt) {
     PyObject* min = builtin_only(f, K::min);
+    if (min == nullptr) return {};
     Ref base = getattr(self, K::base_delay);
     if (!base) return {};
     Ref exponent = subtract(attempt, shared(S::one));

@@ -38,10 +38,11 @@ int publish_active(Frame& f, PyObject* self, PyObject* value) {
 // The new value, or none when a step failed.
 Ref lower_active(Frame& f, PyObject* self, PyObject* count, const int (&lines)[3]) {
     f.line(lines[0]);
+    PyObject* max = TRY(builtin_only(f, K::max));
     Ref host = TRY(getattr(self, K::host));
     Ref now = TRY(call_method_tuple(host, K::get_value, k(K::active_or_zero)));
     Ref difference = TRY(subtract(now, count));
-    Ref lowered = TRY(call(builtin_only(f, K::max), difference.get(), shared(S::zero)));
+    Ref lowered = TRY(call(max, difference.get(), shared(S::zero)));
     f.line(lines[1]);
     host = TRY(getattr(self, K::host));
     Ref done = TRY(call_method(host, K::set_value, k(K::active_key), lowered.get()));

@@ -303,10 +303,11 @@ PyObject* install_worker_hooks(Frame& f) {
             TRY(decorated(f, K::message_names, K::collect_message, codes::worker_collect, {.closure = closure}));
 
         f.line(344);  // concurrency = max(1, int(WORKER_COUNT or 0))
+        PyObject* max = TRY(builtin_only(f, K::max));
         count = TRY(load_global(f, K::WORKER_COUNT));
         if (!TRUTH(PyObject_IsTrue(count))) count = Ref::borrow(shared(S::zero));
         Ref workers = TRY(Ref::steal(PyNumber_Long(count)));
-        Ref concurrency = TRY(call(builtin_only(f, K::max), shared(S::one), workers.get()));
+        Ref concurrency = TRY(call(max, shared(S::one), workers.get()));
         f.line(345);  // Worker.apply = apply
         CHECK(replace_attribute(f[s::Worker], K::apply_attr, f[s::apply], replaced));
         f.line(346);  // Worker.collect = collect

@@ -169,9 +169,10 @@ PyObject* notify(Frame& f) {
     f.line(101);  // if hasattr(self.session, "send_async") and callable(self.session.send_async):
     Ref session = TRY(session_of(self));
     if (!TRUTH(hasattr(session, K::send_async))) Py_RETURN_NONE;
+    PyObject* callable = TRY(builtin_only(f, K::callable));
     session = TRY(session_of(self));
     Ref method = TRY(getattr(session, K::send_async));
-    Ref accepted = TRY(call(builtin_only(f, K::callable), method.get()));
+    Ref accepted = TRY(call(callable, method.get()));
     if (!TRUTH(PyObject_IsTrue(accepted))) Py_RETURN_NONE;
     f.line(102);  // return self.session.send_async(*args, **kwargs)
     session = TRY(session_of(self));

@@ -62,8 +62,9 @@ Ref load_class_name(const Frame& f, PyObject* ns, int name);
 // raise NameError too.
 Ref load_class_builtin(const Frame& f, PyObject* ns, int name);
 // Builtin name k from the builtins dictionary only, looked up on first use
-// and kept.  When builtins lack it the pending error is printed and the
-// process exits with status 1.
+// and kept (borrowed).  Null with NameError "name '%U' is not defined" when
+// builtins lack it (it is looked up again next time), MemoryError when the
+// table of kept names cannot be had.
 PyObject* builtin_only(const Frame& f, int name);
 int store_global(const Frame& f, int name, PyObject* value);
 int delete_global(const Frame& f, int name);
