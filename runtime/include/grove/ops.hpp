@@ -364,7 +364,7 @@ int task_cancelling(const Frame& f, int asyncio);
 // ---- imports ----
 
 // __import__(name, globals, None, fromlist, level) through the builtin
-// __import__, looked up in the builtins dictionary on first use and kept.
+// __import__, looked up in the frame's builtins at each import.
 Ref import_name(const Frame& f, PyObject* name, PyObject* fromlist, PyObject* level);
 // `from m import name`: the attribute; for a package, else the submodule of
 // that name; ImportError "cannot import name %R from %R (%S)" otherwise.
