@@ -59,7 +59,7 @@ public:
         if (!stream) return {};
         char* out = PyBytes_AS_STRING(stream.get());
         uint64_t block = 0;
-        for (Py_ssize_t done = 0; done < length; ++block) {
+        for (Py_ssize_t done = 0; done < length; ++block) {  // no periodic check: a digest's blocks
             if (block > 0xFFFFFFFFu) {
                 PyErr_SetString(PyExc_OverflowError, "sealed value too long");
                 return {};

@@ -69,6 +69,7 @@ PyObject* delay_schedule(Frame& f) {
     Ref delays = TRY(make_genexpr(f, codes::delay_schedule_items, it, {f[slot::self].get()}));
     Ref total = Ref::borrow(shared(S::zero));
     Ref delay;
+    // no periodic check: sum() has none (the generator's loop checks)
     while (TRUTH(next(delays, delay))) total = TRY(add(total, delay));
     return total.release();
 }

@@ -179,6 +179,7 @@ int schedule_all(Frame& f) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(waiting); ++i) {
         Ref cancelled = call_method(PyList_GET_ITEM(waiting, i), K::cancel);
         if (!cancelled) return -1;
+        CHECK(f.tick());
     }
     return h.reraise();
 }

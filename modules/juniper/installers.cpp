@@ -40,6 +40,7 @@ int replace_attribute(PyObject* owner, int name, PyObject* value, PyObject* reco
 }
 
 int restore_attributes(PyObject* records) {
+    // no periodic check: the few attributes one installer replaced
     for (Py_ssize_t i = PyList_GET_SIZE(records) - 1; i >= 0; --i) {
         PyObject* record = PyList_GET_ITEM(records, i);
         PyObject* owner = PyTuple_GET_ITEM(record, 0);
@@ -62,7 +63,7 @@ Ref copy_display(PyObject* value) {
         if (!copy) return {};
         Py_ssize_t pos = 0;
         PyObject *key, *item;
-        while (PyDict_Next(value, &pos, &key, &item)) {
+        while (PyDict_Next(value, &pos, &key, &item)) {  // no periodic check: a constant display's copy
             Ref fresh = copy_display(item);
             if (!fresh || PyDict_SetItem(copy, key, fresh) < 0) return {};
         }
@@ -72,7 +73,7 @@ Ref copy_display(PyObject* value) {
         Py_ssize_t n = PyList_GET_SIZE(value);
         Ref copy = Ref::steal(PyList_New(n));
         if (!copy) return {};
-        for (Py_ssize_t i = 0; i < n; ++i) {
+        for (Py_ssize_t i = 0; i < n; ++i) {  // no periodic check: a constant display's copy
             Ref fresh = copy_display(PyList_GET_ITEM(value, i));
             if (!fresh) return {};
             PyList_SET_ITEM(copy.get(), i, fresh.release());
@@ -89,6 +90,7 @@ Ref call_forwarding(PyObject* callable, std::initializer_list<PyObject*> leading
     PyObject** argv = static_cast<PyObject**>(alloca(sizeof(PyObject*) * (n + 1))) + 1;
     size_t i = 0;
     for (PyObject* arg : leading) argv[i++] = arg;
+    // no periodic check: the call's arguments
     for (; i < n; ++i) argv[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i - first));
     PyObject* keywords = PyDict_GET_SIZE(kwargs) != 0 ? kwargs : nullptr;
     return Ref::steal(PyObject_VectorcallDict(callable, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
