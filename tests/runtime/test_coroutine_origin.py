@@ -73,3 +73,20 @@ def test_an_unawaited_coroutine_says_where_it_was_made(tracking):
     assert native == twin
     assert native.startswith("coroutine 'co_add' was never awaited\nCoroutine created at (most recent call last)\n")
     assert f'File "{__file__}", line 33, in made_here' in native
+
+
+def test_origins_go_with_their_coroutines(tracking, no_leak):
+    import grove_probe
+
+    def made_and_dropped():
+        made_here(grove_probe).close()
+        made_in_native_code(grove_probe).close()
+
+    tracking(3)
+    made_and_dropped()
+    no_leak(made_and_dropped)
+    # A coroutine made later, without tracking, in the same memory: no origin.
+    tracking(0)
+    coro = made_here(grove_probe)
+    assert coro.cr_origin is None
+    coro.close()

@@ -37,3 +37,15 @@ def test_the_name_is_gone_when_the_exception_leaves():
             return locals_where_it_failed(exc, "co_catch")
     native, twin = each(case)
     assert native == twin == ("returned", ["awaitable"])
+
+
+def test_unbinding_leaks_nothing(no_leak):
+    import grove_probe
+
+    def fails_in_the_clause():
+        try:
+            drive(grove_probe.co_catch(Fails(Unprintable("x"))))
+        except KeyError:
+            pass
+
+    no_leak(fails_in_the_clause)
