@@ -11,6 +11,7 @@ import warnings
 import pytest
 
 import grove
+from modules.reimport import put_back
 from runtime.twins import drive
 
 
@@ -28,13 +29,7 @@ def load(standins):
 
     yield load
     for full, module in saved.items():
-        attribute = full.rpartition(".")[2]
-        if module is None:
-            sys.modules.pop(full, None)
-            grove.__dict__.pop(attribute, None)
-        else:
-            sys.modules[full] = module
-            setattr(grove, attribute, module)
+        put_back(full, module)
 
 
 def refuse(*args, **kwargs):

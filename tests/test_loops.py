@@ -47,30 +47,20 @@ def code_only(text):
     return "".join(out)
 
 
-def closing(code, start):
-    """The offset just past the bracket that closes the one at `start`."""
+def closing(code, start, statement=False):
+    """The offset just past the bracket that closes the one at `start`; with
+    `statement`, just past the `;` that ends the statement starting there."""
     depth = 0
     for i in range(start, len(code)):
         if code[i] in OPEN:
             depth += 1
         elif code[i] in CLOSE:
             depth -= 1
-            if depth == 0:
+            if depth == 0 and not statement:
                 return i + 1
-    raise ValueError("unbalanced brackets")
-
-
-def statement_end(code, start):
-    """The offset just past the statement that starts at `start`."""
-    depth = 0
-    for i in range(start, len(code)):
-        if code[i] in OPEN:
-            depth += 1
-        elif code[i] in CLOSE:
-            depth -= 1
-        elif code[i] == ";" and depth == 0:
+        elif code[i] == ";" and depth == 0 and statement:
             return i + 1
-    raise ValueError("unterminated statement")
+    raise ValueError("unbalanced brackets")
 
 
 class Loop:
@@ -84,7 +74,7 @@ class Loop:
         header_end = closing(code, match.end() - 1)
         self.header = code[match.start():header_end]
         body_start = header_end + len(code[header_end:]) - len(code[header_end:].lstrip())
-        end = closing(code, body_start) if code[body_start] == "{" else statement_end(code, body_start)
+        end = closing(code, body_start, statement=code[body_start] != "{")
         self.body = (body_start, end)
 
 
