@@ -391,6 +391,8 @@ TABLE = [
     (366, "sep", "sep"),
     (367, "altsep", "altsep"),
     (368, "isabs", "isabs"),
+    (369, "on_runner_thread_text", "stop() would wait for the runner's own thread: call it from another thread"),
+    (370, "get_running_loop_or_none", "_get_running_loop"),
 ]
 
 PLAIN = FUTURE | FUNCTION

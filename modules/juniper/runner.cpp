@@ -82,6 +82,8 @@ PyObject* run_loop(Frame& f) {
 //     thread = getattr(self, "thread", None)
 //     if loop is None or thread is None:
 //         return
+//     if asyncio._get_running_loop() is loop:
+//         raise RuntimeError("stop() would wait for the runner's own thread: call it from another thread")
 //     if thread.is_alive():
 //         loop.call_soon_threadsafe(loop.stop)
 //     thread.join(timeout=timeout)
@@ -94,7 +96,10 @@ PyObject* run_loop(Frame& f) {
 //     self.thread = None
 //
 // The loop is asked to stop from its own thread whenever that thread lives
-// (it may not run yet), and closed only once the thread has ended.
+// (it may not run yet), and closed only once the thread has ended.  On the
+// runner's own thread (a callback of its loop) the join would wait for
+// that very thread: the call is refused before anything is done, reported
+// at the join's line.
 PyObject* stop(Frame& f) {
     namespace slot = slots::stop;
     Ref& self = f[slot::self];
@@ -106,6 +111,15 @@ PyObject* stop(Frame& f) {
     thread = TRY(getattr_default(self, K::thread, Py_None));
     f.line(383);
     if (loop.get() == Py_None || thread.get() == Py_None) Py_RETURN_NONE;
+    f.line(392);
+    Ref asyncio = TRY(load_global(f, K::asyncio));
+    Ref running = TRY(call_method(asyncio, K::get_running_loop_or_none));
+    if (running.get() == loop.get()) {
+        Ref error = TRY(call(PyExc_RuntimeError, k(K::on_runner_thread_text)));
+        raise(error);
+        return f.fail();
+    }
+    running.reset();
     f.line(388);
     Ref alive = TRY(call_method(thread, K::is_alive));
     if (TRUTH(PyObject_IsTrue(alive))) {

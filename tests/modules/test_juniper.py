@@ -3,6 +3,7 @@ hooks, the worker's batch pipelines and background runner, the loader's
 builders), install() and restore(), and the module's import."""
 import __future__
 import asyncio
+import concurrent.futures
 import copy
 import gc
 import importlib
@@ -907,6 +908,31 @@ def test_stop_reaches_a_loop_that_does_not_run_yet(installed, host, printed):
     gate.set()
     worker.stop()
     assert loop.is_closed() and worker.loop is None
+
+
+def test_stop_on_the_runners_own_thread_is_refused(installed, host, printed):
+    worker = make_worker(host)
+    worker.start()
+    loop, thread = worker.loop, worker.thread
+    outcome = concurrent.futures.Future()
+
+    def on_the_loop():
+        try:
+            worker.stop()
+        except BaseException as exc:
+            outcome.set_result(exc)
+        else:
+            outcome.set_result(None)
+    loop.call_soon_threadsafe(on_the_loop)
+    error = outcome.result(5)
+    assert type(error) is RuntimeError
+    assert str(error) == "stop() would wait for the runner's own thread: call it from another thread"
+    assert frames(error) == [(392, "stop")]
+    # Nothing was stopped: the runner still runs its loop, and stops when asked from elsewhere.
+    assert asyncio.run_coroutine_threadsafe(asyncio.sleep(0, "ran"), loop).result(5) == "ran"
+    assert (worker.loop, worker.thread) == (loop, thread) and printed == []
+    worker.stop()
+    assert loop.is_closed() and not thread.is_alive() and worker.loop is None
 
 
 def test_a_failed_start_leaves_the_worker_idle(installed, host, monkeypatch):
