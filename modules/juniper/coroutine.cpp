@@ -238,7 +238,7 @@ int record_outcomes(Frame& f) {
 //     except PackageError as exc:
 //         raise exc
 //     except Exception as exc:
-//         print_warning(f"deferred batch failed: {exc!r}")
+//         (report_failure: print_warning(f"deferred batch failed: {exc!r}"))
 //         return results
 //     (record_outcomes)
 //     return results
@@ -300,9 +300,7 @@ Body run_batch(Frame& f) {
             if (!h.matches(PyExc_Exception)) return h.reraise();
             h.bind(f[slot::exc]);
             f.line(184);
-            Ref print_warning = TRY(load_global(f, K::print_warning));
-            Ref text = TRY(fstring(K::gather_failed_text, as_repr(f[slot::exc])));
-            Ref done = TRY(call(print_warning, text.get()));
+            CHECK(report_failure(f, K::gather_failed_text, f[slot::exc]));
             returned = true;
             return 0;
         }));

@@ -32,6 +32,15 @@ grove::Ref copy_display(PyObject* value);
 grove::Ref call_forwarding(PyObject* callable, std::initializer_list<PyObject*> leading, PyObject* args,
                            PyObject* kwargs);
 
+// A failure's report, made at the frame's line: a report that cannot be
+// made (the failure's repr or the printer raises an Exception) is dropped
+// and changes nothing for the caller:
+//     try:
+//         print_warning(f"<text>{failure!r}")
+//     except Exception:
+//         pass
+int report_failure(grove::Frame& f, int text, PyObject* failure);
+
 // Puts back what `records` says, newest first: the old value, or no value
 // of the owner's own.  Running it twice is harmless.
 int restore_attributes(PyObject* records);

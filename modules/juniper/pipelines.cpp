@@ -104,7 +104,7 @@ PyObject* options(Frame& f, int line, int mode, std::initializer_list<int> keys)
 //     except PackageError as exc:
 //         raise exc
 //     except (asyncio.CancelledError, Exception) as failure:
-//         print_warning(f"<text>{failure!r}")
+//         (report_failure: print_warning(f"<text>{failure!r}"))
 //         return {}
 struct RunLines {
     int options;  // def options_for(entry):
@@ -154,9 +154,7 @@ PyObject* run(Frame& f, int options_code, const RunLines& at) {
         if (!TRUTH(h.match(classes))) return h.reraise();
         h.bind(f[slot::failure]);
         f.line(at.report);
-        Ref print_warning = TRY(load_global(f, K::print_warning));
-        Ref text = TRY(fstring(at.report_text, as_repr(f[slot::failure])));
-        Ref done = TRY(call(print_warning, text.get()));
+        CHECK(report_failure(f, at.report_text, f[slot::failure]));
         result = TRY(Ref::steal(PyDict_New()));
         return 0;
     }));
@@ -164,6 +162,15 @@ PyObject* run(Frame& f, int options_code, const RunLines& at) {
 }
 
 }  // namespace
+
+int report_failure(Frame& f, int text, PyObject* failure) {
+    return try_except(f, [&]() -> int {
+        Ref print_warning = TRY(load_global(f, K::print_warning));
+        Ref shown = TRY(fstring(text, as_repr(failure)));
+        Ref done = TRY(call(print_warning, shown.get()));
+        return 0;
+    }, PyExc_Exception, pass);
+}
 
 // def group_entries(self):
 //     groups = {}

@@ -803,6 +803,49 @@ def test_a_package_error_reaches_the_caller_unchanged(installed, host, printed):
         gc.collect()
 
 
+class BadRepr(Exception):
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+class RefusingLoop:
+    """A worker's loop that refuses every callback with `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def call_soon_threadsafe(self, callback, *args):
+        raise self.error
+
+
+# The report of a failed batch or gather is printed and the result is {}
+# (the results so far for a gather); a report that cannot be made, its text
+# or its printing, changes neither.
+@pytest.mark.parametrize("stage", ["run_groups", "run_collect", "run_batch"])
+@pytest.mark.parametrize("fault", ["repr", "print_warning"])
+def test_a_failing_report_changes_no_result(installed, host, monkeypatch, stage, fault):
+    error = BadRepr() if fault == "repr" else OSError("down")
+    if fault == "print_warning":
+        def print_warning(text):
+            raise RuntimeError("no console")
+        monkeypatch.setattr(installed, "print_warning", print_warning)
+    if stage == "run_batch":
+        async def failing_gather(*futures, **keywords):
+            for future in futures:
+                future.cancel()
+            raise error
+        monkeypatch.setattr(asyncio, "gather", failing_gather)
+        results = drive(nested(host).run_batch({(None, "m"): {"names": ["x"]}, (Target(), "m"): {"names": ["y"]}},
+                                               lambda entry: {}))
+        assert list(results) == ["x"]
+        return
+    worker = make_worker(host, [Task(Target())], payloads=["p"], loop=RefusingLoop(error))
+    with pytest.warns(RuntimeWarning, match=NEVER_AWAITED):
+        assert getattr(nested(host), stage)(worker, {}) == {}
+        error.__traceback__ = None
+        gc.collect()
+
+
 def drive(coro):
     """Runs a coroutine to its end on a fresh loop."""
     return asyncio.run(coro)
