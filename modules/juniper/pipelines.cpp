@@ -221,9 +221,12 @@ PyObject* group_entries(Frame& f) {
 //     (run)
 PyObject* run_groups(Frame& f) {
     return run(f, codes::apply_options,
-                                  {219, 223, 224, 225, 226, 227, 229, 230, 231, K::run_failed_text});
+               {.options = 219, .call = 223, .make = 224, .loop = 225, .timeout = 226, .package_error = 227,
+                .reraise = 229, .other = 230, .report = 231, .report_text = K::run_failed_text});
 }
 
+// def options_for(entry):
+//     return {"mode": "apply", "payloads": entry["payloads"]}
 PyObject* apply_options(Frame& f) { return options(f, 220, K::apply, {K::payloads}); }
 
 // def write_back(self, results):
@@ -400,9 +403,12 @@ PyObject* group_ranges(Frame& f) {
 //     (run)
 PyObject* run_collect(Frame& f) {
     return run(f, codes::collect_options,
-                                   {303, 307, 308, 309, 310, 311, 312, 313, 314, K::collect_failed_text});
+               {.options = 303, .call = 307, .make = 308, .loop = 309, .timeout = 310, .package_error = 311,
+                .reraise = 312, .other = 313, .report = 314, .report_text = K::collect_failed_text});
 }
 
+// def options_for(entry):
+//     return {"mode": "collect", "offset": entry["offset"], "limit": entry["limit"]}
 PyObject* collect_options(Frame& f) { return options(f, 304, K::collect, {K::offset, K::limit}); }
 
 // def submit(self, results):
