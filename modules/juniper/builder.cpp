@@ -242,15 +242,6 @@ PyObject* call_now(Frame& f) {
 
 namespace {
 
-// Raises `type` with the text template % (values...); -1.
-template <typename... V>
-int refuse(PyObject* type, int text, V... values) {
-    Ref args = tuple_of(values...);
-    Ref message = args ? Ref::steal(PyUnicode_Format(k(text), args)) : Ref();
-    if (message) PyErr_SetObject(type, message);
-    return -1;
-}
-
 // The entries of builders[0] that builder_for keeps, each in a cell of its
 // own: the entry's name and the cell.
 struct KeptEntry {
@@ -329,7 +320,7 @@ PyObject* builder_for(Frame& f) {
                 // The hook comes from data: only a callable (or None) is taken.
                 if (e.cell == slot::hook && value.get() != Py_None && !PyCallable_Check(value)) {
                     Ref kind = TRY(type_name(value));
-                    refuse(PyExc_TypeError, K::not_callable_text, kind.get());
+                    refuse(PyExc_TypeError, k(K::not_callable_text), kind.get());
                     return f.fail();
                 }
                 PyCell_Set(f[e.cell], value);
@@ -374,7 +365,7 @@ int check_plain_name(PyObject* os, PyObject* path_module, PyObject* part, PyObje
         plain = !is;
     }
     if (plain) return 0;
-    return refuse(PyExc_ValueError, K::not_inside_text, part, directory);
+    return refuse(PyExc_ValueError, k(K::not_inside_text), part, directory);
 }
 
 // callable(first, **mapping) with the host's rules for the ** merge, plus

@@ -177,7 +177,8 @@ int schedule_all(Frame& f) {
     Handler h;
     PyObject* waiting = f[slot::waiting];
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(waiting); ++i) {
-        Ref cancelled = call_method(PyList_GET_ITEM(waiting, i), K::cancel);
+        Ref future = Ref::borrow(PyList_GET_ITEM(waiting, i));  // owned: cancel() runs Python code
+        Ref cancelled = call_method(future, K::cancel);
         if (!cancelled) return -1;
     }
     return h.reraise();

@@ -39,19 +39,36 @@ int replace_attribute(PyObject* owner, int name, PyObject* value, PyObject* reco
     return PyList_Append(records, record);
 }
 
-int restore_attributes(PyObject* records) {
-    for (Py_ssize_t i = PyList_GET_SIZE(records) - 1; i >= 0; --i) {
-        PyObject* record = PyList_GET_ITEM(records, i);
+int restore_attributes(PyObject* records, int name) {
+    if (!PyList_Check(records)) {
+        Ref kind = type_name(records);
+        return kind ? refuse(PyExc_TypeError, k(K::not_a_list_text), k(name), kind.get()) : -1;
+    }
+    // Walked on a copy: putting an attribute back runs the owner's code,
+    // which may change the list.
+    Ref copy = Ref::steal(PyList_GetSlice(records, 0, PY_SSIZE_T_MAX));
+    if (!copy) return -1;
+    for (Py_ssize_t i = PyList_GET_SIZE(copy.get()) - 1; i >= 0; --i) {
+        PyObject* record = PyList_GET_ITEM(copy.get(), i);
+        if (!PyTuple_Check(record)) {
+            Ref kind = type_name(record);
+            return kind ? refuse(PyExc_TypeError, k(K::not_records_text), k(name), kind.get()) : -1;
+        }
+        Py_ssize_t size = PyTuple_GET_SIZE(record);
+        if (size != 2 && size != 3) {
+            Ref count = Ref::steal(PyLong_FromSsize_t(size));
+            return count ? refuse(PyExc_TypeError, k(K::record_size_text), k(name), count.get()) : -1;
+        }
         PyObject* owner = PyTuple_GET_ITEM(record, 0);
-        PyObject* name = PyTuple_GET_ITEM(record, 1);
-        if (PyTuple_GET_SIZE(record) == 3) {
-            if (PyObject_SetAttr(owner, name, PyTuple_GET_ITEM(record, 2)) < 0) return -1;
+        PyObject* attribute = PyTuple_GET_ITEM(record, 1);
+        if (size == 3) {
+            if (PyObject_SetAttr(owner, attribute, PyTuple_GET_ITEM(record, 2)) < 0) return -1;
             continue;
         }
         Ref own = Ref::steal(PyObject_GetAttr(owner, shared(S::dunder_dict)));
         if (!own) return -1;
-        int present = PySequence_Contains(own, name);
-        if (present < 0 || (present && PyObject_DelAttr(owner, name) < 0)) return -1;
+        int present = PySequence_Contains(own, attribute);
+        if (present < 0 || (present && PyObject_DelAttr(owner, attribute) < 0)) return -1;
     }
     return 0;
 }
@@ -99,8 +116,8 @@ namespace {
 // The guard of an installer that failed part-way: what it replaced goes
 // back and the guard is cleared, so that the next call installs afresh;
 // the failure then passes on.
-int undo_installation(Frame& f, Handler& h, PyObject* records, int guard) {
-    CHECK(restore_attributes(records));
+int undo_installation(Frame& f, Handler& h, PyObject* records, int name, int guard) {
+    CHECK(restore_attributes(records, name));
     CHECK(store_global(f, guard, Py_None));
     return h.reraise();
 }
@@ -242,7 +259,9 @@ PyObject* install_plugin_hooks(Frame& f) {
             CHECK(replace_attribute(f[slot::Plugin], name, f[local], replaced));
         }
         return 0;
-    }, PyExc_BaseException, [&](Handler& h) { return undo_installation(f, h, replaced, K::plugin_saved); }));
+    }, PyExc_BaseException, [&](Handler& h) {
+        return undo_installation(f, h, replaced, K::plugin_replaced, K::plugin_saved);
+    }));
     CHECK(store_global(f, K::plugin_replaced, replaced));
     CHECK(store_global(f, K::plugin_hooks_installed, Py_True));
     Py_RETURN_NONE;
@@ -342,7 +361,9 @@ PyObject* install_worker_hooks(Frame& f) {
         f.line(421);  // Worker.close = close
         CHECK(replace_attribute(f[slot::Worker], K::close, f[slot::close], replaced));
         return 0;
-    }, PyExc_BaseException, [&](Handler& h) { return undo_installation(f, h, replaced, K::worker_saved); }));
+    }, PyExc_BaseException, [&](Handler& h) {
+        return undo_installation(f, h, replaced, K::worker_replaced, K::worker_saved);
+    }));
     CHECK(store_global(f, K::worker_replaced, replaced));
     CHECK(store_global(f, K::worker_hooks_installed, Py_True));
     Py_RETURN_NONE;
@@ -516,7 +537,7 @@ int restore_group(Frame& f, const RestoreGroup& g) {
     }
     f.line(g.test_line + 4);
     Ref replaced = TRY(load_global(f, g.replaced));
-    if (replaced.get() != Py_None) CHECK(restore_attributes(replaced));
+    if (replaced.get() != Py_None) CHECK(restore_attributes(replaced, g.replaced));
     CHECK(store_global(f, g.replaced, Py_None));
     CHECK(store_global(f, g.flag, Py_False));
     return 0;

@@ -554,6 +554,45 @@ def test_loader_installer_runs_once_under_its_lock(juniper, host, monkeypatch):
     assert juniper._loader_hooks_installed is True and len(juniper._loader_replaced) == 1
 
 
+# restore() reads the records of what the installers replaced from module
+# globals, which Python code can rebind: a wrong type is refused.
+NOT_RECORDS = "_worker_replaced holds (owner, name) or (owner, name, value) tuples, not "
+
+
+@pytest.mark.parametrize("records, message", [
+    (42, "_worker_replaced must be a list, not 'int'"),
+    ("x", "_worker_replaced must be a list, not 'str'"),
+    ((1,), "_worker_replaced must be a list, not 'tuple'"),
+    ({}, "_worker_replaced must be a list, not 'dict'"),
+    ([[1]], NOT_RECORDS + "'list'"),
+    ([(1,)], NOT_RECORDS + "a 1-tuple"),
+    ([(object, "x", 1, 2)], NOT_RECORDS + "a 4-tuple"),
+])
+def test_restore_refuses_records_of_another_type(installed, host, records, message):
+    installed._worker_replaced = records
+    with pytest.raises(TypeError) as info:
+        installed.restore()
+    assert str(info.value) == message
+    assert frames(info.value) == [(606, "restore")]
+    installed._worker_replaced = None
+    installed.restore()
+    assert installed._installed is False
+
+
+def test_restore_walks_a_copy_of_the_records(installed, host):
+    class Emptying(type):
+        """Setting an attribute empties the records restore() walks."""
+        def __setattr__(cls, name, value):
+            installed._worker_replaced.clear()
+            super().__setattr__(name, value)
+
+    first, second = Emptying("First", (), {"a": "new a", "c": "added"}), Emptying("Second", (), {"b": "new b"})
+    installed._worker_replaced = [(first, "a", "old " + "a"), (second, "b", "old " + "b"), (first, "c")]
+    installed.restore()
+    assert (first.a, second.b, hasattr(first, "c")) == ("old a", "old b", False)
+    assert installed._worker_replaced is None
+
+
 # ---- the plugin hooks ----
 
 @pytest.fixture
