@@ -1,13 +1,12 @@
 """grove.birch: the optional host modules' flags, initialize() in each mode
 with its guarded steps and their reports, the record of its outcome (later
-calls, waiting threads, re-entrant calls); and the set-up and teardown pair
-end to end: birch's initialize() over spruce, hazel and poplar, then
-zelkova's run_shutdown()."""
+calls, calls while it runs, a flag set without a run); and the set-up and
+teardown pair end to end: birch's initialize() over spruce, hazel and
+poplar, then zelkova's run_shutdown()."""
 import __future__
 import os
 import sys
 import threading
-import time
 import traceback
 import types
 import typing
