@@ -279,6 +279,37 @@ def test_a_false_factory_is_saved_but_not_replaced(ilex, hostlib):
     assert ilex._saved_make is hostlib.make and ilex._installed_make is None
 
 
+class Truths:
+    """An object whose truth tests answer `answers` in turn (an exception is raised)."""
+
+    def __init__(self, *answers):
+        self.answers = list(answers)
+
+    def __bool__(self):
+        answer = self.answers.pop(0)
+        if isinstance(answer, Exception):
+            raise answer
+        return answer
+
+
+@pytest.mark.parametrize("answers, error", [
+    ((True, False), None),                      # true at 93, false at 119: make_pair is left alone
+    ((True, TypeError("no truth")), TypeError),
+])
+def test_make_pair_is_tested_again_where_it_is_replaced(ilex, hostlib, originals, answers, error):
+    pair = hostlib.make_pair = Truths(*answers)
+    if error is None:
+        ilex.install_replacements(EXTENDED)
+        assert hostlib.make_pair is pair and ilex._installed_make_pair is None
+        assert hostlib.Registry.make is ilex._installed_registry_make is not originals["Registry.make"]
+    else:
+        with pytest.raises(error) as info:
+            ilex.install_replacements(EXTENDED)
+        assert frames(ilex, info.value) == [(119, "install_replacements")]
+        assert hostlib.make_pair is pair and hostlib.Registry.make is originals["Registry.make"]
+    assert ilex._saved_make_pair is pair and pair.answers == []
+
+
 def test_install_needs_the_registry_class(ilex, hostlib):
     del hostlib.Registry
     with pytest.raises(AttributeError) as info:
@@ -313,8 +344,13 @@ def test_served(installed, hostlib, place, call, args):
     assert result[2]["mode"] == "batch"          # the settings' value beats the caller's
 
 
+@pytest.mark.parametrize("installs", [1, 2])
 @pytest.mark.parametrize("place, call, args", SITES)
-def test_fallback(ilex, installed, hostlib, originals, shown, place, call, args):
+def test_fallback(ilex, installed, hostlib, originals, shown, place, call, args, installs):
+    if installs == 2:
+        # Installed again without a tear-down: the host's own factories stay saved.
+        ilex.install_replacements(dict(EXTENDED, endpoint="wss://e"))
+        assert (ilex._saved_make, ilex._saved_make_pair, ilex._saved_registry_make) == tuple(originals.values())
     installed.failure = ValueError("secret detail")
     result = call(hostlib)
     # Each site falls back to the factory it replaced, with the caller's own keywords.
