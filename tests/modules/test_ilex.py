@@ -470,8 +470,11 @@ class NoTruth:
     # install_replacements fails after it replaced make.
     (lambda ilex, hostlib: setattr(hostlib, "make_pair", NoTruth()), TypeError,
      [(144, "set_up"), (93, "install_replacements")]),
+    # install_replacements fails at its last store, after it saved that factory.
+    (lambda ilex, hostlib: setattr(hostlib, "Registry", Refusing(hostlib.Registry, "make")), AttributeError,
+     [(144, "set_up"), (124, "install_replacements")]),
     # The forwarder cannot go in, after everything else was installed.
-    (lambda ilex, hostlib: setattr(ilex, "hostlib", RefusingNamespace(hostlib)), AttributeError,
+    (lambda ilex, hostlib: setattr(ilex, "hostlib", Refusing(hostlib, "register_entry")), AttributeError,
      [(146, "set_up")]),
 ])
 def test_failed_set_up_puts_the_factories_back(ilex, hostlib, shown, break_it, error, where):
@@ -484,8 +487,36 @@ def test_failed_set_up_puts_the_factories_back(ilex, hostlib, shown, break_it, e
     assert state(ilex) == INITIAL and shown == []
 
 
+def test_a_failed_set_up_leaves_an_earlier_install_alone(ilex, hostlib, originals, shown):
+    ilex.install_replacements(EXTENDED)
+    before, replaced = state(ilex), places(hostlib)
+    ilex.make_server = None
+    with pytest.raises(TypeError):
+        ilex.set_up("job", "wss://e", "batch", 1, 10)
+    assert state(ilex) == before and places(hostlib) == replaced
+
+
+def test_a_failed_put_back_keeps_that_site_for_the_next_set_up(ilex, hostlib, host, originals, shown):
+    # The forwarder's store fails, and so does putting the host's make back.
+    ilex.hostlib = Refusing(hostlib, "register_entry", "make",
+                            allowed=lambda name, value: name == "make" and value.__name__ == "served_make")
+    with pytest.raises(AttributeError) as info:
+        ilex.set_up("job", "wss://e", "batch", 1, 10)
+    assert str(info.value) == "register_entry is read-only" and frames(ilex, info.value) == [(146, "set_up")]
+    served = hostlib.make
+    assert served is ilex._installed_make and ilex._saved_make is originals["make"]
+    assert state(ilex) == {**INITIAL, "_saved_make": originals["make"], "_installed_make": served}
+    assert places(hostlib) == {**originals, "make": served}
+    # The next set-up keeps the host's make saved, and its tear-down puts it back.
+    ilex.hostlib = hostlib
+    ilex.set_up("job", "wss://e", "batch", 1, 10)
+    assert ilex._saved_make is originals["make"]
+    ilex.tear_down()
+    assert places(hostlib) == originals
+
+
 def test_set_up_retried_after_a_failure(ilex, hostlib, host, originals, shown):
-    ilex.hostlib = RefusingNamespace(hostlib)
+    ilex.hostlib = Refusing(hostlib, "register_entry")
     with pytest.raises(AttributeError):
         ilex.set_up("job", "wss://e", "batch", 1, 10)
     ilex.hostlib = hostlib
@@ -499,19 +530,21 @@ def test_set_up_retried_after_a_failure(ilex, hostlib, host, originals, shown):
     assert places(hostlib) == originals
 
 
-class RefusingNamespace:
-    """A stand-in for hostlib that forwards the factories to the real one
-    but refuses the forwarder's attribute."""
+class Refusing:
+    """Stands for `real` (attributes read and stored there) but refuses to
+    store the attributes `names`, unless `allowed(name, value)` says so."""
 
-    def __init__(self, real):
+    def __init__(self, real, *names, allowed=lambda name, value: False):
         object.__setattr__(self, "_real", real)
+        object.__setattr__(self, "_names", names)
+        object.__setattr__(self, "allowed", allowed)
 
     def __getattr__(self, name):
         return getattr(self._real, name)
 
     def __setattr__(self, name, value):
-        if name == "register_entry":
-            raise AttributeError("register_entry is read-only")
+        if name in self._names and not self.allowed(name, value):
+            raise AttributeError(f"{name} is read-only")
         setattr(self._real, name, value)
 
 
@@ -536,7 +569,12 @@ def test_no_leaks(ilex, hostlib, host, no_leak):
         with pytest.raises(KeyboardInterrupt):
             ilex._server.failure = KeyboardInterrupt()
             hostlib.make("a")
+        ilex.install_replacements(EXTENDED)           # again, before the tear-down
         ilex.tear_down()
+        ilex.hostlib = Refusing(hostlib, "register_entry")
+        with pytest.raises(AttributeError):
+            ilex.set_up("job", "wss://e", "batch", 1, 10)
+        ilex.hostlib = hostlib
         hostlib.entries.clear()
         for calls in recorders:
             calls.clear()
