@@ -281,16 +281,22 @@ int warn_failure(Frame& f) {
 }
 
 // if not worker.done(): worker.cancel()
-// else: result = worker.result(); when it has a close(), its awaitable in `closing`
-// 1 when the worker was cancelled or has nothing to close.
-int settle_worker(Frame& f, Ref& closing) {
+// 1 when the worker was done, 0 when it was cancelled, -1 on failure.
+int done_or_cancel(Frame& f) {
     f.line(140);
     Ref done = TRY(call_method(f[slot::worker], K::done));
-    if (!TRUTH(PyObject_IsTrue(done))) {
-        f.line(141);
-        Ref cancelled = TRY(call_method(f[slot::worker], K::cancel));
-        return 1;
-    }
+    if (TRUTH(PyObject_IsTrue(done))) return 1;
+    f.line(141);
+    Ref cancelled = TRY(call_method(f[slot::worker], K::cancel));
+    return 0;
+}
+
+// The guarded part for a worker that is done:
+//     result = worker.result()
+//     if result is not None and hasattr(result, "close"): <closing> = result.close()
+// 1 when it has nothing to close, 0 when `closing` is to be awaited, -1 on
+// failure.
+int close_of_result(Frame& f, Ref& closing) {
     f.line(143);  // try:
     f.line(144);  // result = worker.result()
     f[slot::result] = TRY(call_method(f[slot::worker], K::result));
@@ -433,19 +439,25 @@ Body run_batch(Frame& f) {
             if (more < 0) co_return lower_and_raise(f);
             if (more == 0) break;
             f[slot::worker] = std::move(worker);
-            Ref closing;
-            int settled = settle_worker(f, closing);
-            if (settled == 0) {
-                Ref closed = co_await await_(f, std::move(closing));
-                settled = closed ? 1 : -1;
-            }
-            if (settled < 0) {
-                // except Exception: pass
-                f.fail();
-                Handler passed;
-                if (!passed.matches(PyExc_Exception)) {
-                    passed.reraise();
-                    co_return lower_and_raise(f);
+            // Only what follows done() for a finished worker sits in the
+            // inner try: a failure of done() or cancel() passes on.
+            int done = done_or_cancel(f);
+            if (done < 0) co_return lower_and_raise(f);
+            if (done == 1) {
+                Ref closing;
+                int settled = close_of_result(f, closing);
+                if (settled == 0) {
+                    Ref closed = co_await await_(f, std::move(closing));
+                    settled = closed ? 1 : -1;
+                }
+                if (settled < 0) {
+                    // except Exception: pass
+                    f.fail();
+                    Handler passed;
+                    if (!passed.matches(PyExc_Exception)) {
+                        passed.reraise();
+                        co_return lower_and_raise(f);
+                    }
                 }
             }
             f.line(139);

@@ -95,16 +95,20 @@ def run_batch(hazel, runner, message, *, finish=True):
 class Outcome:
     """A worker that a test controls: a finished task's stand-in."""
 
-    def __init__(self, done=True, result=None, raises=None):
+    def __init__(self, done=True, result=None, raises=None, breaks=None):
         self.calls = []
-        self._done, self._result, self._raises = done, result, raises
+        self._done, self._result, self._raises, self._breaks = done, result, raises, breaks
 
     def done(self):
         self.calls.append("done")
+        if self._breaks == "done":
+            raise RuntimeError("worker lost")
         return self._done
 
     def cancel(self):
         self.calls.append("cancel")
+        if self._breaks == "cancel":
+            raise RuntimeError("worker lost")
 
     def result(self):
         self.calls.append("result")
@@ -404,6 +408,25 @@ def test_a_failed_batch_cleans_up(hazel, runner, session, shown, monkeypatch):
     # The run's count no longer runs.
     assert session.values["batch.active"] == 1 and session.tasks == {}
     assert session.connection.published == [{"batch.active": 5}, {"batch.active": 1}]
+
+
+@pytest.mark.parametrize("breaks, line, calls", [("done", 140, ["done"]), ("cancel", 141, ["done", "cancel"])])
+def test_a_worker_that_cannot_be_settled_ends_the_clean_up(hazel, runner, session, shown, monkeypatch, breaks, line,
+                                                           calls):
+    # Only what follows a finished worker's done() is guarded: a failure of
+    # done() or cancel() itself passes on, with the gather's failure as context.
+    broken, later = Outcome(done=breaks == "done", breaks=breaks), Outcome()
+    start_worker, gather = failing_workers(broken, later)
+    monkeypatch.setattr(hazel, "start_worker", start_worker)
+    monkeypatch.setattr(asyncio, "gather", gather)
+    session.values["batch.active"] = 1
+    exc = run_batch(hazel, runner, {"job": "nightly", "count": 2})
+    assert type(exc) is RuntimeError and str(exc) == "worker lost"
+    assert frames(hazel, exc) == [(line, "run_batch")]
+    assert type(exc.__context__) is ValueError and str(exc.__context__) == "worker failed"
+    assert broken.calls == calls and later.calls == []
+    assert session.sent == [("send_async", "warning", "batch", "batch failed: ValueError")]
+    assert session.values["batch.active"] == 1 and session.tasks == {}
 
 
 def test_a_base_exception_from_the_workers_passes_unchanged(hazel, runner, session, shown, monkeypatch):
