@@ -395,6 +395,7 @@ TABLE = [
     (364, "type_builtin", "type"),
     (365, "shutdown_names", ("request_shutdown", "SHUTDOWN_REASON")),
     (366, "pending_exchange", "pending_exchange"),         # quince's exchange waiting for its result, or None
+    (367, "cancelled", "cancelled"),
 ]
 
 # The code objects, in the order of the code table; each row's comment is

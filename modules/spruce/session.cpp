@@ -535,14 +535,21 @@ PyObject* wait(Frame& f) {
             Py_RETURN_NONE;
         }
         // A listener that ended has left the attribute (listen()'s finally
-        // sets it to None): the future seen before tells how it ended.
-        f.line(530);  // if seen is not None and self.listener is not seen and seen.done(): seen.result(); return
+        // sets it to None): the future seen before tells how it ended.  One
+        // that stop_listener() cancelled did not fail: wait() goes on as
+        // without a listener.
+        f.line(530);  // if seen is not None and self.listener is not seen and seen.done():
         listener = TRY(getattr(self, K::listener));
         if (seen.get() != Py_None && listener.get() != seen.get()) {
             Ref done = TRY(call_method(seen, K::done));
             if (TRUTH(PyObject_IsTrue(done))) {
-                Ref result = TRY(call_method(seen, K::result));
-                Py_RETURN_NONE;
+                Ref cancelled = TRY(call_method(seen, K::cancelled));
+                if (TRUTH(PyObject_IsTrue(cancelled))) {
+                    seen = Ref::none();  // if seen.cancelled(): seen = None
+                } else {
+                    Ref result = TRY(call_method(seen, K::result));  // else: seen.result(); return
+                    Py_RETURN_NONE;
+                }
             }
         }
         f.line(531);  // seen = self.listener or seen

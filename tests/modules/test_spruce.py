@@ -705,6 +705,38 @@ def test_wait_sees_the_listener_end(spruce, monkeypatch):
     assert sleeps == [0.25, 0.25]
 
 
+@pytest.mark.parametrize("later, outcome", [
+    ("closed", None),
+    ("restarted and lost", OSError),
+])
+def test_wait_goes_on_after_a_stopped_listener(spruce, monkeypatch, later, outcome):
+    # stop_listener() cancelled the future wait() saw and cleared the
+    # attribute: no failure, so wait() goes on as without a listener, and
+    # sees a listener started afterwards.
+    stopped, restarted = concurrent.futures.Future(), concurrent.futures.Future()
+    stopped.cancel()
+    instance = bare(spruce, listener=None, last_listener=stopped)
+    sleeps = []
+
+    def sleep(interval):
+        sleeps.append(interval)
+        if len(sleeps) == 1 and later == "restarted and lost":
+            instance.listener = instance.last_listener = restarted
+        elif len(sleeps) == 2 and later == "closed":
+            instance.closed = True
+        elif len(sleeps) == 2:
+            instance.listener = None
+            restarted.set_exception(OSError("lost"))
+
+    monkeypatch.setattr(spruce, "time", types.SimpleNamespace(sleep=sleep))
+    if outcome is None:
+        assert instance.wait(0.25) is None
+    else:
+        with pytest.raises(outcome, match="lost"):
+            instance.wait(0.25)
+    assert sleeps == [0.25, 0.25]
+
+
 @pytest.mark.parametrize("raised, closes", [(KeyboardInterrupt, True), (RuntimeError, False)])
 def test_wait_interrupted(spruce, monkeypatch, raised, closes):
     closes_seen = []
