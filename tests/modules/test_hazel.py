@@ -43,6 +43,14 @@ def frames(hazel, exc):
     return [(t.lineno, t.name) for t in traceback.extract_tb(exc.__traceback__) if t.filename == hazel.__file__]
 
 
+def frame_locals(exc, name):
+    """The locals of the traceback frame of the code named `name`."""
+    tb = exc.__traceback__
+    while tb.tb_frame.f_code.co_name != name:
+        tb = tb.tb_next
+    return tb.tb_frame.f_locals
+
+
 @pytest.fixture
 def session(hazel, monkeypatch):
     """A session double that HostSession.get_instance hands out."""
@@ -461,6 +469,20 @@ def test_a_failure_after_the_counter_went_up_lowers_it(hazel, runner, session, m
     assert session.connection.published == [{"batch.active": 4}, {"batch.active": 2}]
 
 
+def test_a_failure_while_the_counter_is_lowered_shows_the_lowered_counter(hazel, runner, session, monkeypatch):
+    def start_task(name, coro):
+        coro.close()
+        session.connection.publish = refuse_publishing
+        raise ulmo.DuplicateKeyError(name)
+
+    session.start_task = start_task
+    session.values["batch.active"] = 2
+    exc = run_batch(hazel, runner, {"job": "nightly", "count": 2})
+    assert type(exc) is OSError and frames(hazel, exc) == [(180, "run_batch")]
+    assert type(exc.__context__) is ulmo.DuplicateKeyError
+    assert session.values["batch.active"] == 2 and frame_locals(exc, "run_batch")["counter"] == 2
+
+
 def test_overlapping_runs_never_pass_the_limit(hazel, runner, session, monkeypatch):
     # Each run's workers wait until released; three runs of two workers
     # against a limit of five: the third is refused while two run.
@@ -592,7 +614,15 @@ def test_cancelling_the_finishing_task_is_not_swallowed(hazel, runner, session, 
     assert shown[-1] == ("print_info", "batch finished: nightly, active 0")
 
 
-def test_finish_reports_at_its_lines(hazel, runner, session, shown, monkeypatch):
+def refuse_publishing(*, values):
+    raise OSError("cannot publish")
+
+
+@pytest.mark.parametrize("breaks, text, line", [
+    ("print_info", "name 'print_info' is not defined", 174),
+    ("publish", "cannot publish", 173),
+])
+def test_finish_reports_at_its_lines(hazel, runner, session, shown, monkeypatch, breaks, text, line):
     async def go():
         def wrapped(loop):
             done = loop.create_future()
@@ -600,15 +630,19 @@ def test_finish_reports_at_its_lines(hazel, runner, session, shown, monkeypatch)
             return [done]
 
         futures, finish = await finished_run(hazel, runner, session, monkeypatch, wrapped)()
-        monkeypatch.delattr(hazel, "print_info")
+        if breaks == "print_info":
+            monkeypatch.delattr(hazel, "print_info")
+        else:
+            session.connection.publish = refuse_publishing
         try:
             await finish
-        except NameError as exc:
+        except Exception as exc:
             return exc
 
     exc = asyncio.run(go())
-    assert str(exc) == "name 'print_info' is not defined" and frames(hazel, exc) == [(174, "finish")]
-    assert session.values["batch.active"] == 0
+    assert str(exc) == text and frames(hazel, exc) == [(line, "finish")]
+    # The lowered counter is the local of line 171 from that line on.
+    assert session.values["batch.active"] == 0 and frame_locals(exc, "finish")["counter"] == 0
 
 
 # ---- the session family over spruce's HostSession ----
