@@ -903,7 +903,9 @@ def test_no_leak(spruce, warnings_shown, no_leak):
             messages=Stream(["", "bad", json.dumps({"type": "h", "payload": 0}),
                              json.dumps({"type": "h", "payload": 1})]))
         instance.handlers = {"h": handler}
-        asyncio.run(instance.listen())
+        instance.listener = "running"
+        run_listener(instance)
+        assert instance.listener is None
         bare(spruce).close()
 
     no_leak(action, rounds=20)
