@@ -270,6 +270,7 @@ TABLE = [
     (234, "cancelled", "cancelled"),
     (235, "exception", "exception"),
     (236, "sleep", "sleep"),
+    (237, "CancelledError", "CancelledError"),
 ]
 
 CODES = [

@@ -330,6 +330,53 @@ def test_an_unknown_kind_fails_its_group_and_the_watcher_goes_on(sessions, chann
     assert blocking(session, "t", "c", kind="values", value=2) == {"answered": "values"}
 
 
+class AwkwardKind:
+    """A request kind that no handler takes, failing where the watcher uses
+    it: its text form, or its comparison with the handlers' kinds (it hashes
+    like "values", so the lookup compares the two)."""
+
+    def __init__(self, fails_in):
+        self.fails_in = fails_in
+
+    def __hash__(self):
+        return hash("values")
+
+    def __eq__(self, other):
+        if self.fails_in == "__eq__":
+            raise LookupError("no comparison")
+        return self is other
+
+    def __format__(self, spec):
+        if self.fails_in == "__format__":
+            raise LookupError("no text")
+        return "awkward"
+
+
+async def emit_failing(*args, **kwargs):
+    raise ConnectionError("events down")
+
+
+def emit_refusing(*args, **kwargs):
+    raise ConnectionError("events refused")
+
+
+@pytest.mark.parametrize("kind, emit, error", [
+    (AwkwardKind("__eq__"), None, LookupError),            # handlers.get(kind)
+    (AwkwardKind("__format__"), None, LookupError),        # the text of the unknown kind
+    ("nope", emit_refusing, ConnectionError),              # emit() itself
+    ("nope", emit_failing, ConnectionError),               # what emit() gives to await
+    ("nope", lambda *args, **kwargs: None, TypeError),     # an emit() result that cannot be awaited
+], ids=["kind's __eq__", "kind's __format__", "emit raises", "emit's awaitable raises", "emit not awaitable"])
+def test_an_unknown_kind_that_cannot_be_reported_fails_its_group_alone(sessions, channels, kind, emit, error):
+    session = sessions()
+    if emit is not None:
+        channels[0].events.emit = emit
+    unknown, known = batch(session, ("t", "a", {"kind": kind}), ("u", "b", {"kind": "values", "value": 1}))
+    assert isinstance(cause(unknown), error) and known == {"answered": "values"}
+    assert blocking(session, "t", "c", kind="values", value=2) == {"answered": "values"}
+    assert session.pending == {}
+
+
 def test_a_failed_send_fails_its_group_and_the_watcher_goes_on(sessions, channels):
     session = sessions()
 
@@ -344,6 +391,42 @@ def test_a_failed_send_fails_its_group_and_the_watcher_goes_on(sessions, channel
     assert isinstance(cause(failed), ConnectionError) and answered == {"answered": "good"}
     assert blocking(session, "good", "c", kind="values", value=3) == {"answered": "good"}
     assert session.pending == {}
+
+
+def test_a_send_cancelled_elsewhere_fails_its_group_and_the_watcher_goes_on(sessions, channels):
+    session = sessions()
+
+    def answer(payload):
+        if payload["target"] == "bad":
+            raise asyncio.CancelledError()
+        return {"answered": payload["target"]}
+
+    channels[0].answer = answer
+    failed, answered = batch(session, ("bad", "a", {"kind": "values", "value": 1}),
+                             ("good", "b", {"kind": "values", "value": 2}))
+    assert isinstance(failed, (asyncio.CancelledError, concurrent.futures.CancelledError))
+    assert answered == {"answered": "good"}
+    assert blocking(session, "good", "c", kind="values", value=3) == {"answered": "good"}
+    assert not session.watcher.done()
+
+
+def test_cancelling_the_watcher_during_a_send_ends_it(sessions, channels):
+    session = sessions()
+    sending = threading.Event()
+
+    async def never(payload):
+        sending.set()
+        await asyncio.Event().wait()
+
+    channels[0].request = never
+    waiting = in_thread(session.run_request_blocking, "t", "k", kind="values", value=1)
+    assert sending.wait(WAIT)
+    session.watcher.cancel()
+    with pytest.raises(concurrent.futures.CancelledError):
+        session.watcher.result(WAIT)
+    session.close(timeout=WAIT)
+    with pytest.raises(concurrent.futures.CancelledError):
+        waiting.result(WAIT)
 
 
 @pytest.mark.parametrize("options, error", [
