@@ -675,19 +675,37 @@ def test_close_cancels_the_waiters_of_requests_in_flight(sessions, channels):
     assert not session.thread.is_alive() and session.loop.is_closed() and session.pending == {}
 
 
-def test_close_leaves_a_loop_whose_join_timed_out(sessions, channels):
+@pytest.mark.parametrize("where", ["a loop callback", "the channel's request"])
+def test_close_on_the_loop_thread_closes_the_loop_once_its_run_ends(sessions, channels, where):
+    session = sessions()
+    sending = threading.Event()
+
+    async def request(payload):
+        sending.set()
+        if where == "the channel's request":
+            session.close()
+        await asyncio.Event().wait()
+
+    channels[0].request = request
+    waiting = in_thread(session.run_request_blocking, "t", "k", kind="values", value=1)
+    assert sending.wait(WAIT)
+    if where == "a loop callback":
+        session.loop.call_soon_threadsafe(session.close)
+    assert isinstance(outcome(waiting), concurrent.futures.CancelledError)
+    session.thread.join(WAIT)
+    assert not session.thread.is_alive() and session.loop.is_closed()
+    assert session.watcher.done() and session.pending == {}
+    assert channels[0].closed_with == [{"timeout": 5.0, "wait": True, "shutdown": False}]
+
+
+def test_a_loop_whose_join_timed_out_is_closed_when_its_run_ends(sessions, channels):
     session = sessions()
     with held(session):
         session.close(timeout=0.1)
         assert session.thread.is_alive() and not session.loop.is_closed()
     session.thread.join(WAIT)
-    assert not session.thread.is_alive() and not session.loop.is_closed()
-    # What is left to the caller: the watcher, which the stopped loop never resumed.
-    loop = session.loop
-    for task in asyncio.all_tasks(loop):
-        task.cancel()
-    loop.run_until_complete(asyncio.wait(asyncio.all_tasks(loop)))
-    loop.close()
+    assert not session.thread.is_alive() and session.loop.is_closed()
+    assert session.watcher.done()
 
 
 @pytest.mark.parametrize("shutdown, requested", [(False, 0), (True, 1)])
