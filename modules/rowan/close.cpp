@@ -169,7 +169,10 @@ PyObject* close(Frame& f) {
         return report(f, 206);
     }));
 
-    // The loop the runner made is stopped where it runs, closed where it is idle.
+    // The loop the runner made is stopped where it runs, closed where it is
+    // idle.  On its own thread it runs for the code that called close():
+    // stopping it would break that run (and the teardown's tasks), so that
+    // run goes on and ends it.
     f.line(210);  // if owned and loop_ready():
     if (TRUTH(PyObject_IsTrue(f[slot::owned])) && TRUTH(truth_of(call_cell(f, slot::loop_ready, K::loop_ready)))) {
         f.line(211);  // loop = get_loop()
@@ -177,16 +180,16 @@ PyObject* close(Frame& f) {
         PyObject* loop = f[slot::loop];
         f.line(212);  // if loop.is_running():
         Ref running = TRY(call_method(loop, K::is_running));
-        if (TRUTH(PyObject_IsTrue(running))) {
-            // loop.call_soon_threadsafe(loop.stop)
+        if (!TRUTH(PyObject_IsTrue(running))) {
+            f.line(213);  // loop.close()
+            Ref done = TRY(call_method(loop, K::close));
+        } else if (!TRUTH(truth_of(call(f[slot::on_loop_thread])))) {
+            // if not on_loop_thread(): loop.call_soon_threadsafe(loop.stop)
             Ref schedule = TRY(getattr(loop, K::call_soon_threadsafe));
             Ref stop = TRY(getattr(loop, K::loop_stop));
             Ref scheduled = TRY(call(schedule, stop.get()));
             f.line(213);  // loop.stop()
             Ref stopped = TRY(call_method(loop, K::stop));
-        } else {
-            f.line(213);  // loop.close()
-            Ref done = TRY(call_method(loop, K::close));
         }
     }
 

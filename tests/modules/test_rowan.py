@@ -490,6 +490,23 @@ def test_close_on_the_loop_thread_leaves_tasks_to_the_loop(rowan, runners, host)
     assert not loop.is_closed()
 
 
+def test_close_on_its_own_loop_thread_runs_the_teardown_and_lets_the_run_go_on(rowan, runners, host):
+    runner = runners()
+    runner.register("a")
+    client = host.Client.made[0]
+
+    async def inside():
+        runner.close()
+        await asyncio.wait(set(rowan._background_tasks))
+        await asyncio.sleep(0)
+        return "done"
+
+    assert runner.loop.run_until_complete(inside()) == "done"
+    assert client.notified == [{"kind": "closing", "element": "a"}] and client.closed
+    assert runner.registered == set() and rowan._background_tasks == set()
+    assert not runner.loop.is_running()
+
+
 @pytest.mark.parametrize("state", ["loop closed", "client closed", "client without a closed flag", "no client"])
 def test_close_skips_what_is_not_there(runners, host, reports, state):
     runner = runners()
