@@ -327,6 +327,40 @@ def test_run_sync_refuses_to_wait_on_its_own_loop(runners):
     coro.close()
 
 
+@pytest.mark.parametrize("cancelled, outcome", [(True, TimeoutError), (False, "late")])
+def test_a_wait_that_times_out_as_its_work_ends(runners, monkeypatch, cancelled, outcome):
+    loop = asyncio.new_event_loop()
+    runners.run_in_thread(loop)
+    runner = runners(loop=loop)
+    calls = []
+
+    class Handed:
+        """The future of work that ends just as its wait times out."""
+
+        def result(self, timeout=None):
+            calls.append(("result", timeout))
+            if timeout is not None:
+                raise TimeoutError()
+            return "late"
+
+        def cancel(self):
+            calls.append(("cancel", None))
+            return cancelled
+
+    def hand_over(coro, loop):
+        coro.close()
+        return Handed()
+
+    monkeypatch.setattr(asyncio, "run_coroutine_threadsafe", hand_over)
+    if outcome is TimeoutError:
+        with pytest.raises(TimeoutError):
+            runner.run_sync(asyncio.sleep(0), timeout=1.0)
+        assert calls == [("result", 1.0), ("cancel", None)]
+    else:
+        assert runner.run_sync(asyncio.sleep(0), timeout=1.0) == outcome
+        assert calls == [("result", 1.0), ("cancel", None), ("result", None)]
+
+
 def test_register_runs_once_per_element(runners, host):
     runner = runners()
     client, connector = host.Client.made[0], host.make_connector.made[0]
@@ -352,6 +386,33 @@ def test_a_failed_registration_leaves_the_set(runners, host):
     del client.run
     runner.register("a")
     assert runner.registered == {"a"} and client.events == ["start", "run"]
+
+
+def test_a_registration_that_timed_out_does_not_complete_behind_the_runner(runners, host, reports):
+    loop = asyncio.new_event_loop()
+    runners.run_in_thread(loop)
+    runner = runners(loop=loop)
+    client, connector = host.Client.made[0], host.make_connector.made[0]
+    gate = asyncio.Event()
+    real_run = client.run
+
+    async def slow_run(corofn):
+        await gate.wait()
+        return await real_run(corofn)
+
+    client.run = slow_run
+    runner.timeout = 0.05
+    with pytest.raises(PackageError) as info:
+        runner.register("a")
+    assert isinstance(cause(info.value), TimeoutError)
+    assert frames(cause(info.value)) == [(123, "register"), (106, "run_sync")]
+    asyncio.run_coroutine_threadsafe(asyncio.sleep(0), loop).result(WAIT)
+    loop.call_soon_threadsafe(gate.set)
+    asyncio.run_coroutine_threadsafe(asyncio.sleep(0.05), loop).result(WAIT)
+    # What the session knows and what the runner knows agree.
+    assert runner.registered == set() and connector.registered == []
+    runner.close(timeout=WAIT)
+    assert client.notified == [{"kind": "closing", "element": "fallback"}]
 
 
 def test_call_forwards_unless_the_client_is_closed(runners, host):
