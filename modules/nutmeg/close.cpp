@@ -285,19 +285,31 @@ PyObject* close(Frame& f) {
     Py_RETURN_NONE;
 }
 
-// get_loop = lambda: getattr(self, "loop", None), and the five others: one
-// attribute each, None when it is missing (a new {} for the pending table).
+// The six getters over the instance: one attribute each, None when it is
+// missing (a new {} for the pending table).
 static PyObject* attribute_of_self(Frame& f, int line, int name, bool table) {
     f.line(line);
     Ref self = TRY(load_cell(f[slots::get_loop::self], K::self, CellKind::free));
     Ref fallback = table ? TRY(Ref::steal(PyDict_New())) : Ref::none();
     return TRY(getattr_default(self, name, fallback)).release();
 }
+
+// get_loop = lambda: getattr(self, "loop", None)
 PyObject* get_loop(Frame& f) { return attribute_of_self(f, 323, K::loop, false); }
+
+// get_queue = lambda: getattr(self, "queue", None)
 PyObject* get_queue(Frame& f) { return attribute_of_self(f, 324, K::queue, false); }
+
+// get_thread = lambda: getattr(self, "thread", None)
 PyObject* get_thread(Frame& f) { return attribute_of_self(f, 325, K::thread, false); }
+
+// get_watcher = lambda: getattr(self, "watcher", None)
 PyObject* get_watcher(Frame& f) { return attribute_of_self(f, 326, K::watcher, false); }
+
+// get_channel = lambda: getattr(self, "channel", None)
 PyObject* get_channel(Frame& f) { return attribute_of_self(f, 327, K::channel, false); }
+
+// get_pending = lambda: getattr(self, "pending", {})
 PyObject* get_pending(Frame& f) { return attribute_of_self(f, 328, K::pending, true); }
 
 // def is_same_current():

@@ -81,8 +81,9 @@ PyObject* initialize_state(Frame& f) {
 
 // def run_initialize_once(self):
 PyObject* run_initialize_once(Frame& f) {
+    namespace slot = slots::run_initialize_once;
     f.line(68);  // self.close()
-    Ref done = TRY(call_method(f[slots::run_initialize_once::self], K::close));
+    Ref done = TRY(call_method(f[slot::self], K::close));
     Py_RETURN_NONE;
 }
 

@@ -203,14 +203,18 @@ PyObject* close(Frame& f) {
     Py_RETURN_NONE;
 }
 
-// get_loop = lambda: getattr(self, "loop", None)
-// get_client = lambda: getattr(self, "client", None)
+// The two getters over the instance: one attribute each, None when it is
+// missing.
 static PyObject* attribute_of_self(Frame& f, int line, int name) {
     f.line(line);
     Ref self = TRY(load_cell(f[slots::get_loop::self], K::self, CellKind::free));
     return TRY(getattr_default(self, name, Py_None)).release();
 }
+
+// get_loop = lambda: getattr(self, "loop", None)
 PyObject* get_loop(Frame& f) { return attribute_of_self(f, 154, K::loop); }
+
+// get_client = lambda: getattr(self, "client", None)
 PyObject* get_client(Frame& f) { return attribute_of_self(f, 155, K::client); }
 
 // def loop_ready():

@@ -310,8 +310,9 @@ Body configure_async(Frame& f) {
 // def release(self, reason=None, detail=None, origin=None):
 //     self.close()
 PyObject* release(Frame& f) {
+    namespace slot = slots::release;
     f.line(139);
-    Ref done = TRY(call_method(f[slots::release::self], K::close));
+    Ref done = TRY(call_method(f[slot::self], K::close));
     Py_RETURN_NONE;
 }
 
