@@ -19,6 +19,9 @@ import grove.viburnum
 MODULE = "grove.nutmeg"
 PackageError = grove.ulmo.PackageError
 WAIT = 5.0  # seconds any single step of a test may block
+# What only checks reference totals runs under the debug interpreter alone.
+REFERENCE_TOTALS = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
+                                      reason="checks reference totals, which only the debug interpreter keeps")
 
 
 # ---- helpers and fixtures ----
@@ -535,6 +538,7 @@ def test_cancellation_passes_the_pending_result_by(request_of):
     assert owner.made[0].errors == []
 
 
+@REFERENCE_TOTALS
 def test_the_request_does_not_leak(request_of, no_leak):
     def action():
         drive(request_of(Owner(), "t", [1, 2], kind="values"))
@@ -632,6 +636,7 @@ def test_a_text_that_fails_in_the_generator(nutmeg):
     assert frames(info.value) == [(223, "collect_entry_texts"), (223, "<genexpr>")]
 
 
+@REFERENCE_TOTALS
 def test_the_collectors_do_not_leak(nutmeg, no_leak):
     cls = nutmeg.LoopSession
     items = [item(["a", "b"], True, value=[1, 2], first=1, amount=[1], name="n", label="l"),
@@ -767,6 +772,7 @@ def test_close_of_a_bare_instance(nutmeg, no_leak):
         session.close()
         assert session.closed and session.close_started
 
+    action()
     no_leak(action)
 
 

@@ -22,6 +22,9 @@ MODULE = "grove.rowan"
 PackageError = grove.ulmo.PackageError
 REPORT = "The client runner's teardown could not tell the client or stop it."
 WAIT = 5.0  # seconds any single step of a test may block
+# What only checks reference totals runs under the debug interpreter alone.
+REFERENCE_TOTALS = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
+                                      reason="checks reference totals, which only the debug interpreter keeps")
 
 
 # ---- helpers and fixtures ----
@@ -639,6 +642,7 @@ def test_a_failing_report_fails_close(runners, host, monkeypatch, rowan):
     assert runner.closed and not host.Client.made[0].closed
 
 
+@REFERENCE_TOTALS
 def test_close_does_not_leak(rowan, host, no_leak, monkeypatch):
     monkeypatch.setattr(rowan, "print_error", lambda text: None)
 
