@@ -136,18 +136,17 @@ int gather_batch(Frame& f) {
             break;
         }
         f.line(258);
-        Ref key = group_key(f[slot::item]);
+        f[slot::key] = group_key(f[slot::item]);
         Ref group;
-        if (key) {
-            group = Ref::borrow(PyDict_GetItemWithError(f[slot::groups], key));
+        if (f[slot::key]) {
+            f.line(259);
+            group = Ref::borrow(PyDict_GetItemWithError(f[slot::groups], f[slot::key]));
             if (!group && !PyErr_Occurred()) {
                 group = Ref::steal(PyList_New(0));
-                if (group && PyDict_SetItem(f[slot::groups], key, group) < 0) group.reset();
+                if (group && PyDict_SetItem(f[slot::groups], f[slot::key], group) < 0) group.reset();
             }
         }
         if (group) {
-            f[slot::key] = std::move(key);
-            f.line(259);
             Ref appended = TRY(call_method(group, K::append, f[slot::item].get()));
         } else {
             CHECK(refuse(f, 260, f[slot::item]));

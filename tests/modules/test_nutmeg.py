@@ -444,6 +444,15 @@ def test_a_request_without_a_usable_kind_fails_alone(sessions, channels, options
     assert blocking(session, "t", "c", kind="values", value=3) == {"answered": "values"}
 
 
+def test_a_request_that_cannot_join_a_group_fails_at_the_join(sessions, channels):
+    session = sessions()
+    kind = AwkwardKind("__eq__")   # its group key compares with the first one's
+    good, bad = batch(session, ("t", "a", {"kind": "values", "value": 1}), ("t", "b", {"kind": kind}))
+    error = cause(bad)
+    assert good == {"answered": "values"} and isinstance(error, LookupError)
+    assert [t.lineno for t in traceback.extract_tb(error.__traceback__) if t.name == "watch_loop"] == [259]
+
+
 def test_requests_under_one_key_share_the_answer(sessions, channels):
     session = sessions()
     first, second = batch(session, ("t", ["k", 1], {"kind": "values", "value": [1, 2]}),
