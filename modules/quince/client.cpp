@@ -172,7 +172,8 @@ PyObject* notify(Frame& f) {
     if (!TRUTH(hasattr(session, K::send_async))) Py_RETURN_NONE;
     session = TRY(session_of(self));
     Ref method = TRY(getattr(session, K::send_async));
-    Ref accepted = TRY(call(builtin_only(f, K::callable), method.get()));
+    PyObject* callable = TRY(builtin_only(f, K::callable));
+    Ref accepted = TRY(call(callable, method.get()));
     if (!TRUTH(PyObject_IsTrue(accepted))) Py_RETURN_NONE;
     f.line(102);  // return self.session.send_async(*args, **kwargs)
     session = TRY(session_of(self));

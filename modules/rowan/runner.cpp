@@ -127,7 +127,7 @@ Body on_start(Frame& f) {
     f.line(90);
     GcRef it(f);
     {
-        PyObject* list = builtin_only(f, K::list_name);
+        PyObject* list = CO_TRY(builtin_only(f, K::list_name));
         Ref self = CO_TRY(self_of());
         Ref registered = CO_TRY(getattr(self, K::registered));
         Ref elements = CO_TRY(call(list, registered.get()));
