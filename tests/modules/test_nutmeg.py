@@ -89,6 +89,23 @@ def blocking(session, *args, **kwargs):
     return outcome(in_thread(session.run_request_blocking, *args, **kwargs))
 
 
+def in_flight(session, on_send=None):
+    """A blocking request whose send never ends, made from a thread of its
+    own: its future, once the send has begun (on_send() runs in the send)."""
+    sending = threading.Event()
+
+    async def never(payload):
+        sending.set()
+        if on_send is not None:
+            on_send()
+        await asyncio.Event().wait()
+
+    session.channel.request = never
+    waiting = in_thread(session.run_request_blocking, "t", "k", kind="values", value=1)
+    assert sending.wait(WAIT)
+    return waiting
+
+
 def outcome(future):
     try:
         return future.result(WAIT)
@@ -413,17 +430,9 @@ def test_a_send_cancelled_elsewhere_fails_its_group_and_the_watcher_goes_on(sess
     assert not session.watcher.done()
 
 
-def test_cancelling_the_watcher_during_a_send_ends_it(sessions, channels):
+def test_cancelling_the_watcher_during_a_send_ends_it(sessions):
     session = sessions()
-    sending = threading.Event()
-
-    async def never(payload):
-        sending.set()
-        await asyncio.Event().wait()
-
-    channels[0].request = never
-    waiting = in_thread(session.run_request_blocking, "t", "k", kind="values", value=1)
-    assert sending.wait(WAIT)
+    waiting = in_flight(session)
     session.watcher.cancel()
     with pytest.raises(concurrent.futures.CancelledError):
         session.watcher.result(WAIT)
@@ -672,17 +681,9 @@ def test_close_tears_everything_down(sessions, channels):
     assert channels[0].closed_with == [{"timeout": 5.0, "wait": True, "shutdown": False}]
 
 
-def test_close_cancels_the_waiters_of_requests_in_flight(sessions, channels):
+def test_close_cancels_the_waiters_of_requests_in_flight(sessions):
     session = sessions()
-    started = threading.Event()
-
-    async def never(payload):
-        started.set()
-        await asyncio.Event().wait()
-
-    channels[0].request = never
-    waiting = in_thread(session.run_request_blocking, "t", "k", kind="values", value=1)
-    assert started.wait(WAIT)
+    waiting = in_flight(session)
     session.close(timeout=WAIT)
     with pytest.raises(concurrent.futures.CancelledError):
         waiting.result(WAIT)
@@ -692,17 +693,7 @@ def test_close_cancels_the_waiters_of_requests_in_flight(sessions, channels):
 @pytest.mark.parametrize("where", ["a loop callback", "the channel's request"])
 def test_close_on_the_loop_thread_closes_the_loop_once_its_run_ends(sessions, channels, where):
     session = sessions()
-    sending = threading.Event()
-
-    async def request(payload):
-        sending.set()
-        if where == "the channel's request":
-            session.close()
-        await asyncio.Event().wait()
-
-    channels[0].request = request
-    waiting = in_thread(session.run_request_blocking, "t", "k", kind="values", value=1)
-    assert sending.wait(WAIT)
+    waiting = in_flight(session, session.close if where == "the channel's request" else None)
     if where == "a loop callback":
         session.loop.call_soon_threadsafe(session.close)
     assert isinstance(outcome(waiting), concurrent.futures.CancelledError)
