@@ -157,8 +157,9 @@ PyObject* get_instance(Frame& f) {
 //             type(self).instance = None
 //         raise
 PyObject* init(Frame& f) {
+    namespace slot = slots::init;
     if (set_up(f) == 0) Py_RETURN_NONE;
-    forget_unready_instance(f[slots::init::self], K::instance, K::prepared);
+    forget_unready_instance(f[slot::self], K::instance, K::prepared);
     return f.fail();
 }
 
@@ -171,7 +172,8 @@ PyObject* notify(Frame& f) {
     if (!TRUTH(hasattr(session, K::send_async))) Py_RETURN_NONE;
     session = TRY(session_of(self));
     Ref method = TRY(getattr(session, K::send_async));
-    Ref accepted = TRY(call(builtin_only(f, K::callable), method.get()));
+    PyObject* callable = TRY(builtin_only(f, K::callable));
+    Ref accepted = TRY(call(callable, method.get()));
     if (!TRUTH(PyObject_IsTrue(accepted))) Py_RETURN_NONE;
     f.line(102);  // return self.session.send_async(*args, **kwargs)
     session = TRY(session_of(self));

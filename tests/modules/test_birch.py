@@ -454,6 +454,7 @@ def test_initialize_then_run_shutdown(pair, standins):
 
 # ---- references ----
 
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="checks reference totals, which only the debug interpreter keeps")
 def test_no_leak(birch, world, monkeypatch, no_leak):
     monkeypatch.setattr(birch, "HAS_METRICS", True)
     monkeypatch.setattr(birch, "HAS_TRACING", True)

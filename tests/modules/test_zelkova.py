@@ -478,6 +478,7 @@ def test_a_failing_report_carries_what_it_reported(zelkova, teardown_world, monk
 
 # ---- references ----
 
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="checks reference totals, which only the debug interpreter keeps")
 def test_no_leak(zelkova, teardown_world, no_leak):
     cls = cached_class(zelkova)
     cls()
