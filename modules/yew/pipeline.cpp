@@ -219,6 +219,14 @@ int check_build_cost(PyObject* restored) {
     return -1;
 }
 
+// format(value, "") as an exact str: a str subclass that the format gives
+// is copied, so that checking and joining it runs no code of its own.
+Ref formatted_text(PyObject* value) {
+    Ref text = format(value, k(K::empty));
+    if (!text) return {};
+    return Ref::steal(PyUnicode_FromObject(text));
+}
+
 }  // namespace
 
 // def pack(value: Any) -> str:
@@ -294,25 +302,25 @@ PyObject* chunk_rows(Frame& f) {
     f.line(114);  // head_text = "chunk" if head is None else str(head)
     head_text = f[slot::head].get() == Py_None ? Ref::borrow(k(K::default_head)) : TRY(str(f[slot::head]));
     // A separator inside the head or the label would shift the fields of
-    // every row, so the rows could not be read back.
-    f.line(115);  // if "\x1f" in head_text or "\x1f" in format(label, ""): raise ValueError(...)
-    bool inside = TRUTH(PySequence_Contains(head_text, k(K::separator)));
-    if (!inside) {
-        Ref label_text = TRY(format(label, k(K::empty)));
-        inside = TRUTH(PySequence_Contains(label_text, k(K::separator)));
-    }
-    if (inside) {
+    // every row, so the rows could not be read back.  Each is formatted
+    // once, and that text is both checked and written into every row.
+    f.line(115);  // if "\x1f" in format(head_text, "") or "\x1f" in format(label, ""): raise ValueError(...)
+    Ref head_field = TRY(formatted_text(head_text));
+    Ref label_field = TRY(formatted_text(label));
+    if (TRUTH(PyUnicode_Contains(head_field, k(K::separator))) ||
+        TRUTH(PyUnicode_Contains(label_field, k(K::separator)))) {
         PyErr_SetObject(PyExc_ValueError, k(K::separator_in_row_text));
         return f.fail();
     }
     f.line(116);  // return [f"{head_text}\x1f{i}\x1f{count}\x1f{label}\x1f{sequence[i * size:(i + 1) * size]}"
-                  //         for i in range(count)]
+                  //         for i in range(count)]   (head and label as formatted at 115)
     Py_ssize_t rows = PyLong_AsSsize_t(count);
     if (rows < 0 && PyErr_Occurred()) return f.fail();
     Ref result = TRY(Ref::steal(PyList_New(0)));
     for (Py_ssize_t n = 0; n < rows; ++n) {
         Ref i = TRY(Ref::steal(PyLong_FromSsize_t(n)));
-        Ref fields = TRY(fstring(head_text, K::separator, i, K::separator, count, K::separator, label, K::separator));
+        Ref fields =
+            TRY(fstring(head_field, K::separator, i, K::separator, count, K::separator, label_field, K::separator));
         Ref start = TRY(Ref::steal(PyNumber_Multiply(i, size)));
         Ref next_index = TRY(add(i, shared(S::one)));
         Ref stop = TRY(Ref::steal(PyNumber_Multiply(next_index, size)));

@@ -688,6 +688,42 @@ def test_chunk_rows_refuses_the_separator_in_head_or_label(yew, label, head):
     assert frames(yew, info.value) == [(115, "chunk_rows")]
 
 
+class Shifting(str):
+    """A text that formats as itself once, then as the row separator."""
+
+    def __new__(cls, text):
+        self = super().__new__(cls, text)
+        self.calls = 0
+        return self
+
+    def __format__(self, spec):
+        self.calls += 1
+        return str(self) if self.calls == 1 else "\x1f"
+
+
+class HeadOf:
+    """A head whose str() is the given text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+# The head and the label are formatted once: what was checked is what every
+# row holds.
+@pytest.mark.parametrize("side", ["label", "head"])
+def test_chunk_rows_formats_head_and_label_once(yew, side):
+    shifting = Shifting("shift")
+    label, head = (shifting, None) if side == "label" else ("lab", HeadOf(shifting))
+    rows = yew.chunk_rows("x" * 2049, label, head)
+    assert shifting.calls == 1
+    expected = ["shift", "lab"] if side == "head" else ["chunk", "shift"]
+    assert [row.split("\x1f", 4)[0:4:3] for row in rows] == [expected] * 3
+    assert all(len(row.split("\x1f")) == 5 for row in rows)
+
+
 def test_chunk_rows_failures(yew):
     with pytest.raises(TypeError, match="^object of type 'int' has no len\\(\\)$") as info:
         yew.chunk_rows(5, "l", None)
