@@ -83,13 +83,38 @@ def restore(value):
 
 
 def decompress_bounded(frame, data):
+    piece = 1 << 20
     decompressor = frame.LZ4FrameDecompressor()
-    restored = decompressor.decompress(data, max_length=MAX_UNPACKED + 1)
-    if len(restored) > MAX_UNPACKED:
-        raise ValueError(f"unpacked data exceeds {MAX_UNPACKED} bytes")
-    if not decompressor.eof:
-        raise ValueError("packed data ends inside its compressed frame")
-    return restored
+    restored = None
+
+    def take(part):
+        nonlocal restored
+        size = 0 if restored is None else len(restored)
+        out = decompressor.decompress(part, max_length=min(piece, MAX_UNPACKED + 1 - size))
+        if restored is None:
+            restored = out
+        elif out:
+            if type(restored) is not bytearray:
+                restored = bytearray(restored)
+            restored += out
+        if len(restored) > MAX_UNPACKED:
+            raise ValueError(f"unpacked data exceeds {MAX_UNPACKED} bytes")
+        return len(out)
+
+    total = len(data) if type(data) is bytes else 0
+    view = memoryview(data) if total > piece else None
+    offset = 0
+    while True:
+        part = data if view is None else view[offset:offset + piece]
+        offset = total if view is None else offset + piece
+        take(part)
+        while not decompressor.eof and not decompressor.needs_input:
+            if not take(b""):
+                break
+        if decompressor.eof:
+            return restored
+        if offset >= total:
+            raise ValueError("packed data ends inside its compressed frame")
 
 
 def pack(value):

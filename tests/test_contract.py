@@ -9,6 +9,7 @@ between them say.  Each case runs in a fresh interpreter: the modules bind
 what they import once, at import, and the other tests import them anew."""
 import json
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -18,11 +19,11 @@ import grove
 
 ENDPOINT = "wss://grove.invalid/host/session"
 
-# The modules in the order they are built: the ones that others need while
-# their bodies run come first, then the leaves.
-BUILD_ORDER = ["cedar", "ulmo", "viburnum", "yew", "spruce", "quince", "hazel", "poplar", "birch", "zelkova",
-               "ilex", "tamarack", "nutmeg", "rowan", "oak", "elm", "ginkgo", "larch", "katsura", "dogwood",
-               "alder", "fir", "willow", "maple", "juniper"]
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+# The modules in the order they are built, as CMakeLists.txt lists them (one
+# grove_module line each): a module comes after the siblings its body imports.
+BUILD_ORDER = re.findall(r"^grove_module\((\w+)\)$", (ROOT / "CMakeLists.txt").read_text(), re.MULTILINE)
 
 # What the module bodies import of their siblings: (importer, line of the
 # import, provider, names).  The imports inside functions run when they are
@@ -215,7 +216,7 @@ def test_the_import_order_does_not_matter(python, order):
 def test_every_module_is_listed_by_the_set_up_tool():
     # As tools/setup-and-show runs it, on the build these tests use.
     build = pathlib.Path(grove.__file__).resolve().parent.parent
-    tool = pathlib.Path(__file__).resolve().parent.parent / "tools" / "show_modules.py"
+    tool = ROOT / "tools" / "show_modules.py"
     done = subprocess.run([sys.executable, str(tool), str(build)], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stdout + done.stderr
     lines = done.stdout.splitlines()

@@ -320,6 +320,7 @@ TABLE = [
     (297, "encryption_label", b"seal-enc"),      # sub-key of the keystream
     (298, "mac_label", b"seal-mac"),             # sub-key of the digest
     (299, "detect_genexpr_freevars", ("v",)),
+    (300, "casefold", "casefold"),               # str.casefold: the text form's markers match in any case
 ]
 
 CODES = [

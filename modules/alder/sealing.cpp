@@ -116,6 +116,137 @@ Ref make_record(const Frame& f, PyObject* value) {
     return cls ? call(cls, value) : Ref();
 }
 
+// The text form's view of a record: the value of every key that names a
+// secret is the mask, in the record itself and in the dicts, lists and
+// tuples it holds, at any depth.  A key names a secret when it is a str
+// holding one of the markers in any letter case; a key of the record
+// itself that is no str is tested as before (`marker in key`).  A
+// container that holds no secret is shown as it is; one that does is shown
+// as a plain copy, the same copy wherever it recurs (so a container that
+// holds itself shows as {...} or [...], as repr has it).
+class Masking {
+public:
+    explicit Masking(Frame& f) : f_(f) {}
+
+    // `original` is shown as `shown` (the record as its masked dict).
+    int seen(PyObject* original, PyObject* shown) {
+        if (!memo_ && !(memo_ = Ref::steal(PyDict_New()))) return -1;
+        Ref id = Ref::steal(PyLong_FromVoidPtr(original));
+        Ref entry = id ? tuple_of(original, shown) : Ref();  // the original kept: its id stays its own
+        return entry ? PyDict_SetItem(memo_, id, entry) : -1;
+    }
+
+    // 1 when `key` names a secret, 0 when not, -1 on failure.
+    int is_secret(PyObject* key, bool top) {
+        if (!PyUnicode_Check(key)) {
+            if (!top) return 0;
+            int found = PySequence_Contains(key, k(K::secret_marker));
+            return found != 0 ? found : PySequence_Contains(key, k(K::token_marker));
+        }
+        // str.casefold(key): a str subclass's own methods are not asked.
+        Ref folded = call_method(reinterpret_cast<PyObject*>(&PyUnicode_Type), K::casefold, key);
+        if (!folded) return -1;
+        int found = PyUnicode_Contains(folded, k(K::secret_marker));
+        return found != 0 ? found : PyUnicode_Contains(folded, k(K::token_marker));
+    }
+
+    // What the text form shows for `value`.
+    Ref masked(PyObject* value) {
+        bool is_dict = PyDict_Check(value), is_list = PyList_Check(value);
+        if (!is_dict && !is_list && !PyTuple_Check(value)) return Ref::borrow(value);
+        Ref shown;
+        if (int found = shown_before(value, shown); found != 0) return found > 0 ? std::move(shown) : Ref();
+        if (Py_EnterRecursiveCall(" while getting the repr of an object")) return {};
+        shown = is_dict ? masked_dict(value) : masked_sequence(value, is_list);
+        Py_LeaveRecursiveCall();
+        return shown;
+    }
+
+private:
+    // 1 with what `original` was shown as, 0 when it was not met yet, -1 on
+    // failure.
+    int shown_before(PyObject* original, Ref& shown) {
+        if (!memo_) return 0;
+        Ref id = Ref::steal(PyLong_FromVoidPtr(original));
+        if (!id) return -1;
+        PyObject* entry = PyDict_GetItemWithError(memo_, id);
+        if (entry == nullptr) return PyErr_Occurred() ? -1 : 0;
+        shown = Ref::borrow(PyTuple_GET_ITEM(entry, 1));
+        return 1;
+    }
+
+    Ref masked_dict(PyObject* dict) {
+        Ref copy = Ref::steal(PyDict_New());
+        if (!copy || seen(dict, copy) < 0) return {};
+        Ref items = Ref::steal(PyDict_Items(dict));  // a snapshot, as for a sequence
+        if (!items) return {};
+        bool changed = false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* pair = PyList_GET_ITEM(items.get(), i);
+            PyObject* key = PyTuple_GET_ITEM(pair, 0);
+            PyObject* item = PyTuple_GET_ITEM(pair, 1);
+            int secret = is_secret(key, false);
+            if (secret < 0) return {};
+            Ref shown = secret ? Ref::borrow(k(K::mask)) : masked(item);
+            if (!shown || PyDict_SetItem(copy, key, shown) < 0 || f_.tick() < 0) return {};
+            changed = changed || shown.get() != item;
+        }
+        return done(dict, changed, std::move(copy));
+    }
+
+    Ref masked_sequence(PyObject* sequence, bool is_list) {
+        // A list's copy is known before its items (it may hold itself); a
+        // tuple's is made from them.
+        Ref copy;
+        if (is_list && (!(copy = Ref::steal(PyList_New(0))) || seen(sequence, copy) < 0)) return {};
+        Ref items = snapshot(sequence, is_list);
+        if (!items) return {};
+        bool changed = false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* item = PyList_GET_ITEM(items.get(), i);
+            Ref shown = masked(item);
+            if (!shown || f_.tick() < 0) return {};
+            changed = changed || shown.get() != item;
+            PyList_SET_ITEM(items.get(), i, shown.release());
+            Py_DECREF(item);
+        }
+        if (is_list) {
+            if (changed && PyList_SetSlice(copy, 0, 0, items) < 0) return {};
+            return done(sequence, changed, std::move(copy));
+        }
+        // A tuple met again inside itself (through a list or dict) was
+        // finished there: that copy stands.
+        Ref again;
+        if (int found = shown_before(sequence, again); found != 0) return found > 0 ? std::move(again) : Ref();
+        if (changed && !(copy = Ref::steal(PyList_AsTuple(items)))) return {};
+        return done(sequence, changed, changed ? std::move(copy) : Ref());
+    }
+
+    // The items of a list or tuple as a new list, read from its storage: a
+    // snapshot (hashing a key may run code), and no subclass's __iter__ is
+    // asked.
+    static Ref snapshot(PyObject* sequence, bool is_list) {
+        if (is_list) return Ref::steal(PyList_GetSlice(sequence, 0, PY_SSIZE_T_MAX));
+        Py_ssize_t n = PyTuple_GET_SIZE(sequence);
+        Ref items = Ref::steal(PyList_New(n));
+        if (!items) return {};
+        for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(items.get(), i, Py_NewRef(PyTuple_GET_ITEM(sequence, i)));
+        return items;
+    }
+
+    // The container shown as its copy when anything in it changed, else as
+    // itself (then nothing was handed its copy: a container that reaches
+    // its own copy has changed).
+    Ref done(PyObject* original, bool changed, Ref copy) {
+        Ref shown = changed ? std::move(copy) : Ref::borrow(original);
+        if (seen(original, shown) < 0) return {};
+        return shown;
+    }
+
+    Frame& f_;
+    Ref memo_;  // id(original) -> (original, shown)
+};
+
 }  // namespace
 
 // def set_module_value(v=None):
@@ -229,8 +360,10 @@ PyObject* decode_sealed(Frame& f) {
 PyObject* masked_text(Frame& f) {
     namespace slot = slots::masked_text;
     Ref& m = f[slot::m];
-    f.line(52);  // m = {k: ("***" if "secret" in k or "token" in k else v) for k, v in self.items()}
+    f.line(52);  // m = {k: ("***" if is_secret(k) else masked(v)) for k, v in self.items()}
     m = TRY(Ref::steal(PyDict_New()));
+    Masking masking(f);
+    CHECK(masking.seen(f[slot::self], m));
     Ref items = TRY(call_method(f[slot::self], K::items));
     Ref it = TRY(iterate(items));
     for (;;) {
@@ -238,9 +371,9 @@ PyObject* masked_text(Frame& f) {
         if (!TRUTH(next(it, item))) break;
         Ref pair[2];
         CHECK(unpack(item, pair, 2));
-        bool secret = TRUTH(PySequence_Contains(pair[0], k(K::secret_marker))) ||
-                      TRUTH(PySequence_Contains(pair[0], k(K::token_marker)));
-        CHECK(PyDict_SetItem(m, pair[0], secret ? k(K::mask) : pair[1].get()));
+        bool secret = TRUTH(masking.is_secret(pair[0], true));
+        Ref value = secret ? Ref::borrow(k(K::mask)) : TRY(masking.masked(pair[1]));
+        CHECK(PyDict_SetItem(m, pair[0], value));
         CHECK(f.tick());
     }
     f.line(54);  // return f"SealedRecord({m})"

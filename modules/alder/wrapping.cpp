@@ -20,38 +20,67 @@ int put_back(const Frame& f, PyObject* owner, int step, int attribute, int saved
 
 // What one activate_wrapping call has put in place so far.
 struct Installed {
-    bool session_token = false;  // hostlib.session.auth.token
-    bool config_token = false;   // hostlib.config.session_token
-    bool callables = false;      // the two wrappers
+    bool session_token = false;    // hostlib.session.auth.token
+    bool config_token = false;     // hostlib.config.session_token
+    bool restored[2] = {};         // each saved callable put back before wrapping again
+    bool callables = false;        // the two wrappers, over `originals`
+    Ref originals[2];              // what wrap_targets found
 };
 
+// Runs every step in turn, however the ones before it ended, as nested
+// try/finally statements do: a step's failure replaces the one before it
+// (which becomes its context).  0, or -1 with the last failure set.
+template <typename Step, typename... Rest>
+int run_all(Frame& f, Step&& step, Rest&&... rest) {
+    if constexpr (sizeof...(Rest) == 0) {
+        return step();
+    } else {
+        return try_finally(f, step, [&]() -> int { return run_all(f, rest...); });
+    }
+}
+
 // After a failed activation: deactivation's stores for what the call
-// installed, each saved value cleared as it is put back (one that cannot be
-// put back stays saved, for the next activation to restore), then the flag
-// cleared.  The failure that started it is the one being handled.
-int undo_activation(Frame& f, const Installed& installed) {
+// installed, each site tried whatever became of the others, each saved
+// value cleared as it is put back (one that cannot be put back stays saved,
+// for the next activation to restore), then the flag cleared.  The failure
+// that started it is the one being handled.
+int undo_activation(Frame& f, Installed& installed) {
     namespace slot = slots::activate_wrapping;
-    if (installed.session_token) {
-        if (import_into(f, k(K::hostlib_session), k(K::session_names), shared(S::zero), {slot::session}) < 0 ||
-            put_back(f, f[slot::session], K::auth, K::token, K::session_token_saved) < 0)
-            return -1;
-    }
-    if (store_global(f, K::session_token_saved, Py_None) < 0) return -1;
-    if (installed.config_token) {
-        if (import_into(f, k(K::hostlib), k(K::config_names), shared(S::zero), {slot::config}) < 0 ||
-            put_back(f, f[slot::config], -1, K::session_token, K::config_token_saved) < 0)
-            return -1;
-    }
-    if (store_global(f, K::config_token_saved, Py_None) < 0) return -1;
-    for (auto [attribute, saved] : {std::pair{K::start_session, K::saved_start_session},
-                                    std::pair{K::open_channel, K::saved_open_channel}}) {
+    auto session_token = [&]() -> int {
+        if (installed.session_token) {
+            if (import_into(f, k(K::hostlib_session), k(K::session_names), shared(S::zero), {slot::session}) < 0 ||
+                put_back(f, f[slot::session], K::auth, K::token, K::session_token_saved) < 0)
+                return -1;
+        }
+        return store_global(f, K::session_token_saved, Py_None);
+    };
+    auto config_token = [&]() -> int {
+        if (installed.config_token) {
+            if (import_into(f, k(K::hostlib), k(K::config_names), shared(S::zero), {slot::config}) < 0 ||
+                put_back(f, f[slot::config], -1, K::session_token, K::config_token_saved) < 0)
+                return -1;
+        }
+        return store_global(f, K::config_token_saved, Py_None);
+    };
+    // hostlib.<attribute> = what wrap_targets found there; a saved callable
+    // that this call did not touch stays saved.
+    auto callable = [&](int i, int attribute, int saved) -> int {
         if (installed.callables) {
             Ref hostlib = load_global(f, K::hostlib);
-            if (!hostlib || put_back(f, hostlib, -1, attribute, saved) < 0) return -1;
+            if (!hostlib || setattr(hostlib, attribute, installed.originals[i]) < 0) {
+                Handler h;
+                if (store_global(f, saved, installed.originals[i]) < 0) return -1;
+                return h.reraise();
+            }
+        } else if (!installed.restored[i]) {
+            return 0;
         }
-        if (store_global(f, saved, Py_None) < 0) return -1;
-    }
-    return store_global(f, K::wrapping_active, Py_False);
+        return store_global(f, saved, Py_None);
+    };
+    return run_all(f, session_token, config_token,
+                   [&] { return callable(0, K::start_session, K::saved_start_session); },
+                   [&] { return callable(1, K::open_channel, K::saved_open_channel); },
+                   [&] { return store_global(f, K::wrapping_active, Py_False); });
 }
 
 // @functools.wraps(<cell's callable>) applied to a new function of
@@ -93,8 +122,17 @@ PyObject* wrap_targets(Frame& f) {
     f.line(300);  // hostlib.start_session, hostlib.open_channel = first_target_wrapper, second_target_wrapper
     hostlib = TRY(load_global(f, K::hostlib));
     CHECK(setattr(hostlib, K::start_session, f[slot::first_target_wrapper]));
-    hostlib = TRY(load_global(f, K::hostlib));
-    CHECK(setattr(hostlib, K::open_channel, f[slot::second_target_wrapper]));
+    // The two go in together: when the second cannot, the first callable
+    // goes back, so that a failed wrapping leaves hostlib as it found it.
+    CHECK(try_except(f, [&]() -> int {
+        Ref owner = TRY(load_global(f, K::hostlib));
+        CHECK(setattr(owner, K::open_channel, f[slot::second_target_wrapper]));
+        return 0;
+    }, [&](Handler& h) -> int {
+        Ref original = TRY(load_cell(first, K::first, CellKind::own));
+        CHECK(setattr(hostlib, K::start_session, original));
+        return h.reraise();
+    }));
     f.line(302);  // return (first, second)
     Ref saved_first = TRY(load_cell(first, K::first, CellKind::own));
     Ref saved_second = TRY(load_cell(second, K::second, CellKind::own));
@@ -233,17 +271,19 @@ PyObject* activate_wrapping(Frame& f) {
             Ref second = TRY(load_global(f, K::saved_open_channel));
             Ref hostlib = TRY(load_global(f, K::hostlib));
             CHECK(setattr(hostlib, K::start_session, first));
+            installed.restored[0] = true;
             hostlib = TRY(load_global(f, K::hostlib));
             CHECK(setattr(hostlib, K::open_channel, second));
+            installed.restored[1] = true;
         }
         f.line(329);  // _saved_start_session, _saved_open_channel = wrap_targets()
         Ref wrap = TRY(load_global(f, K::wrap_targets));
         Ref originals = TRY(call(wrap));
-        Ref parts[2];
+        Ref (&parts)[2] = installed.originals;
         CHECK(unpack(originals, parts, 2));
+        installed.callables = true;
         CHECK(store_global(f, K::saved_start_session, parts[0]));
         CHECK(store_global(f, K::saved_open_channel, parts[1]));
-        installed.callables = true;
         f.line(330);  // _wrapping_active = True
         CHECK(store_global(f, K::wrapping_active, Py_True));
         f.line(332);  // print_info("grove wrapping activated")

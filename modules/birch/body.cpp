@@ -63,6 +63,9 @@ int body(Frame& f) {
 
     // _initialized = False
     CHECK(store_global(f, K::initialized, Py_False));
+    // _outcome = True: what initialize() returns when the flag is set
+    // without a run (a host that skips the set-up)
+    CHECK(store_global(f, K::outcome, Py_True));
     f.line(31);  // _lock = threading.Lock()
     threading = TRY(load_global(f, K::threading));
     Ref lock = TRY(call_method(threading, K::Lock));

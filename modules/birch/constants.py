@@ -123,12 +123,8 @@ TABLE = [
                                   "ListenerStartError")),
     (106, "spec", "__spec__"),  # shared
     # The record of the run, for the calls that come while it goes and after.
-    (107, "outcome", "_outcome"),               # True or False once the run has ended, None before
-    (108, "runner", "_runner"),                 # the identity of the thread that runs it
-    (109, "done", "_done"),                     # a threading.Event, set when the run has ended
-    (110, "Event", "Event"),
-    (111, "wait", "wait"),
-    (112, "set", "set"),
+    # _outcome: True at import (a flag set without a run), None while the run goes on, then its outcome.
+    (107, "outcome", "_outcome"),
 ]
 
 CODES = [

@@ -5,8 +5,6 @@
 
 #include "constants.hpp"
 
-#include <pythread.h>
-
 namespace birch {
 
 using namespace grove;
@@ -15,42 +13,26 @@ namespace {
 
 namespace slot = slots::initialize;
 
-Ref this_thread() { return Ref::steal(PyLong_FromUnsignedLong(PyThread_get_thread_ident())); }
-
-// The outcome of the run that has begun: True or False once it has ended.
-// While it goes on, a call from its own thread (which would wait for
-// itself) gets False; any other waits for its end.
+// What a call that finds the flag set returns: while the run goes on
+// (_outcome None) False at once, to the running thread's own re-entrant
+// call and to a call from any other thread alike: no success before there
+// is one, and no wait (the run may itself be waiting for that thread).
+// Then the run's outcome; True when the flag was set without a run.
 Ref outcome_of_run(Frame& f) {
     Ref outcome = TRY(load_global(f, K::outcome));
-    if (outcome.get() != Py_None) return outcome;
-    Ref runner = TRY(load_global(f, K::runner));
-    Ref me = TRY(this_thread());
-    if (TRUTH(equal(runner, me))) return Ref::boolean(false);
-    Ref done = TRY(load_global(f, K::done));
-    Ref waited = TRY(call_method(done, K::wait));
-    return TRY(load_global(f, K::outcome));
+    if (outcome.get() == Py_None) return Ref::boolean(false);
+    return outcome;
 }
 
-// _done = threading.Event(); _outcome = None; _runner = <this thread>; _initialized = True
+// _outcome = None; _initialized = True
 int begin_run(Frame& f) {
-    Ref threading = TRY(load_global(f, K::threading));
-    Ref done = TRY(call_method(threading, K::Event));
-    Ref me = TRY(this_thread());
-    CHECK(store_global(f, K::done, done));
     CHECK(store_global(f, K::outcome, Py_None));
-    CHECK(store_global(f, K::runner, me));
     CHECK(store_global(f, K::initialized, Py_True));
     return 0;
 }
 
-// _outcome = <outcome>; _runner = None; _done.set()
-int end_run(Frame& f, bool outcome) {
-    CHECK(store_global(f, K::outcome, outcome ? Py_True : Py_False));
-    CHECK(store_global(f, K::runner, Py_None));
-    Ref done = TRY(load_global(f, K::done));
-    Ref set = TRY(call_method(done, K::set));
-    return 0;
-}
+// _outcome = <outcome>
+int end_run(Frame& f, bool outcome) { return store_global(f, K::outcome, outcome ? Py_True : Py_False); }
 
 // report_error(<error class>()) at `line`: the failure told on the console.
 int signal(Frame& f, int line, int error) {
@@ -372,8 +354,7 @@ PyObject* run(Frame& f, bool& running) {
 //
 // The set-up runs at most once per import.  Its outcome is recorded when it
 // ends (True only when it returned True; False after False or an
-// exception): later calls return it, calls from other threads while it runs
-// wait for its end, and a call from the thread that runs it gets False.
+// exception) and later calls return it; a call while it runs gets False.
 PyObject* initialize(Frame& f) {
     bool running = false;
     Ref result = Ref::steal(run(f, running));

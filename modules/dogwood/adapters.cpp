@@ -97,21 +97,33 @@ PyObject* adapter_getattr(Frame& f, int line) {
 }  // namespace
 
 // class FirstKindAdapter:
+//     def __init__(self, wrapped: Any) -> None:
 PyObject* first_init(Frame& f) {
     return adapter_init(f, 44, K::first_kind_module, K::first_kind_names, K::FirstKindHandle);
 }
+//     async def invoke(self, *args, **kwargs):
 Body first_invoke(Frame& f) { return adapter_invoke<48, K::call>(f); }
+//     async def finish(self):
 Body first_finish(Frame& f) { return adapter_finish<51, K::complete>(f); }
+//     @property
+//     def is_closed(self) -> bool:
 PyObject* first_is_closed(Frame& f) { return adapter_is_closed(f, 55); }
+//     def __getattr__(self, name):
 PyObject* first_getattr(Frame& f) { return adapter_getattr(f, 59); }
 
 // class SecondKindAdapter:
+//     def __init__(self, wrapped: Any) -> None:
 PyObject* second_init(Frame& f) {
     return adapter_init(f, 64, K::second_kind_module, K::second_kind_names, K::SecondKindHandle);
 }
+//     async def invoke(self, *args, **kwargs):
 Body second_invoke(Frame& f) { return adapter_invoke<68, K::submit>(f); }
+//     async def finish(self):
 Body second_finish(Frame& f) { return adapter_finish<71, K::shutdown>(f); }
+//     @property
+//     def is_closed(self) -> bool:
 PyObject* second_is_closed(Frame& f) { return adapter_is_closed(f, 75); }
+//     def __getattr__(self, name):
 PyObject* second_getattr(Frame& f) { return adapter_getattr(f, 79); }
 
 // def adapt_handle(handle: Any) -> AsyncHandle:

@@ -44,7 +44,8 @@ int forget(Frame& f, PyObject* self, PyObject* name, std::initializer_list<int> 
 
 // def __init__(self):
 PyObject* registry_init(Frame& f) {
-    Ref& self = f[slots::registry_init::self];
+    namespace slot = slots::registry_init;
+    Ref& self = f[slot::self];
     {
         f.line(37);  // self.logger = getLogger("grove.elm")
         Ref get_logger = TRY(load_global(f, K::getLogger));
@@ -172,9 +173,9 @@ PyObject* metadata_getter(Frame& f) {
 
 // def close(self, names=None):
 //
-// Every entry that leaves the entry table is closed, and an entry leaves
-// the three tables together once its close() has returned: an entry whose
-// close() fails, and those after it, stay for the next call.
+// Every entry is taken out of the entry table before its close() runs, and
+// leaves the other two tables once its close() has returned: an entry whose
+// close() fails stays in those two, and the entries after it in all three.
 PyObject* close(Frame& f) {
     namespace slot = slots::close;
     Ref& self = f[slot::self];
@@ -211,23 +212,29 @@ PyObject* close(Frame& f) {
         }
         Py_RETURN_NONE;
     }
-    {
-        f.line(104);  // for name, entry in list(self.entries.items()):
+    // An entry that another entry's close() took out (close("b")) is not
+    // closed again, and one registered by a close() is closed in a later
+    // round: the walk goes on until the entry table is empty.
+    for (;;) {
+        f.line(104);  // while self.entries:
         Ref entries = TRY(table(self, K::entries));
-        Ref items = TRY(call_method(entries, K::items));
-        Ref snapshot = TRY(Ref::steal(PySequence_List(items)));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.get()); ++i) {
+        if (!TRUTH(PyObject_IsTrue(entries))) break;
+        Ref round = TRY(Ref::steal(PySequence_List(entries)));  // for name in list(self.entries):
+        Ref it = TRY(iterate(round));
+        for (;;) {
             f.line(104);
-            Ref pair[2];
-            CHECK(unpack(PyList_GET_ITEM(snapshot.get(), i), pair, 2));
-            f[slot::name] = std::move(pair[0]);
-            entry = std::move(pair[1]);
-            f.line(105);  // entry.close(), then the name leaves the three tables
-            Ref done = TRY(call_method(entry, K::close));
-            CHECK(forget(f, self, f[slot::name], {K::entries, K::configs, K::metadata_table}));
+            if (!TRUTH(next(it, f[slot::name]))) break;
+            entries = TRY(table(self, K::entries));
+            if (TRUTH(PySequence_Contains(entries, f[slot::name]))) {  // if name in self.entries:
+                entry = TRY(call_method(entries, K::pop, f[slot::name].get()));  // entry = self.entries.pop(name)
+                f.line(105);  // entry.close(), then the name leaves the other two tables
+                Ref done = TRY(call_method(entry, K::close));
+                CHECK(forget(f, self, f[slot::name], {K::configs, K::metadata_table}));
+            }
             f.line(104);
             CHECK(f.tick());
         }
+        CHECK(f.tick());
     }
     for (auto [line, name] : {std::pair{106, K::entries}, std::pair{107, K::configs}, std::pair{108, K::metadata_table}}) {
         f.line(line);  // self.<table>.clear()

@@ -284,15 +284,17 @@ PyObject* history(Frame& f) {
 // def status(self):
 //     return normalize(self.delegate.status)
 PyObject* status(Frame& f) {
+    namespace slot = slots::status;
     f.line(227);
-    return TRY(normalized(f, f[slots::status::self], K::status)).release();
+    return TRY(normalized(f, f[slot::self], K::status)).release();
 }
 
 // def options(self):
 //     return normalize(self.delegate.options)
 PyObject* options(Frame& f) {
+    namespace slot = slots::options;
     f.line(231);
-    return TRY(normalized(f, f[slots::options::self], K::options)).release();
+    return TRY(normalized(f, f[slot::self], K::options)).release();
 }
 
 // def close(self, names=None):
@@ -335,7 +337,8 @@ PyObject* close(Frame& f) {
 
 // def reset(self):
 PyObject* reset(Frame& f) {
-    Ref& self = f[slots::reset::self];
+    namespace slot = slots::reset;
+    Ref& self = f[slot::self];
     {
         f.line(259);  // self.delegate.close()
         Ref delegate = TRY(getattr(self, K::delegate));

@@ -356,7 +356,8 @@ Body aexit(Frame& f) {
 
 // async def stop(self):
 Body stop(Frame& f) {
-    Ref& self = f[slots::stop::self];
+    namespace slot = slots::stop;
+    Ref& self = f[slot::self];
     f.line(265);  // self.reset()
     Ref done = CO_TRY(call_method(self, K::reset));
     done.reset();

@@ -31,24 +31,24 @@ int publish_active(Frame& f, PyObject* self, PyObject* value) {
     return 0;
 }
 
-// The counter lowered by a run's count, at lines[0..2]:
+// The counter lowered by a run's count, at lines[0..2], into the frame's
+// local `counter` (bound at its own line):
 //     counter = max(self.host.get_value("batch.active", 0) - count, 0)
 //     self.host.set_value("batch.active", counter)
 //     self.host.connection.publish(values={"batch.active": counter})
-// The new value, or none when a step failed.
-Ref lower_active(Frame& f, PyObject* self, PyObject* count, const int (&lines)[3]) {
+int lower_active(Frame& f, PyObject* self, PyObject* count, Ref& counter, const int (&lines)[3]) {
     f.line(lines[0]);
     PyObject* max = TRY(builtin_only(f, K::max));
     Ref host = TRY(getattr(self, K::host));
     Ref now = TRY(call_method_tuple(host, K::get_value, k(K::active_or_zero)));
     Ref difference = TRY(subtract(now, count));
-    Ref lowered = TRY(call(max, difference.get(), shared(S::zero)));
+    counter = TRY(call(max, difference.get(), shared(S::zero)));
     f.line(lines[1]);
     host = TRY(getattr(self, K::host));
-    Ref done = TRY(call_method(host, K::set_value, k(K::active_key), lowered.get()));
+    Ref done = TRY(call_method(host, K::set_value, k(K::active_key), counter.get()));
     f.line(lines[2]);
-    CHECK(publish_active(f, self, lowered));
-    return lowered;
+    CHECK(publish_active(f, self, counter));
+    return 0;
 }
 
 // report_error(<error class>(refusal), **{"as_error": True})
@@ -201,7 +201,7 @@ Failure lower_and_raise(Frame& f) {
     Handler h;
     Ref self = self_of(f);
     Ref count = self ? count_of(f) : Ref();
-    if (!count || !lower_active(f, self, count, {178, 179, 180})) return f.fail();
+    if (!count || lower_active(f, self, count, f[slot::counter], {178, 179, 180}) < 0) return f.fail();
     return h.reraise();
 }
 
@@ -282,16 +282,22 @@ int warn_failure(Frame& f) {
 }
 
 // if not worker.done(): worker.cancel()
-// else: result = worker.result(); when it has a close(), its awaitable in `closing`
-// 1 when the worker was cancelled or has nothing to close.
-int settle_worker(Frame& f, Ref& closing) {
+// 1 when the worker was done, 0 when it was cancelled, -1 on failure.
+int done_or_cancel(Frame& f) {
     f.line(140);
     Ref done = TRY(call_method(f[slot::worker], K::done));
-    if (!TRUTH(PyObject_IsTrue(done))) {
-        f.line(141);
-        Ref cancelled = TRY(call_method(f[slot::worker], K::cancel));
-        return 1;
-    }
+    if (TRUTH(PyObject_IsTrue(done))) return 1;
+    f.line(141);
+    Ref cancelled = TRY(call_method(f[slot::worker], K::cancel));
+    return 0;
+}
+
+// The guarded part for a worker that is done:
+//     result = worker.result()
+//     if result is not None and hasattr(result, "close"): <closing> = result.close()
+// 1 when it has nothing to close, 0 when `closing` is to be awaited, -1 on
+// failure.
+int close_of_result(Frame& f, Ref& closing) {
     f.line(143);  // try:
     f.line(144);  // result = worker.result()
     f[slot::result] = TRY(call_method(f[slot::worker], K::result));
@@ -434,19 +440,25 @@ Body run_batch(Frame& f) {
             if (more < 0) co_return lower_and_raise(f);
             if (more == 0) break;
             f[slot::worker] = std::move(worker);
-            Ref closing;
-            int settled = settle_worker(f, closing);
-            if (settled == 0) {
-                Ref closed = co_await await_(f, std::move(closing));
-                settled = closed ? 1 : -1;
-            }
-            if (settled < 0) {
-                // except Exception: pass
-                f.fail();
-                Handler passed;
-                if (!passed.matches(PyExc_Exception)) {
-                    passed.reraise();
-                    co_return lower_and_raise(f);
+            // Only what follows done() for a finished worker sits in the
+            // inner try: a failure of done() or cancel() passes on.
+            int done = done_or_cancel(f);
+            if (done < 0) co_return lower_and_raise(f);
+            if (done == 1) {
+                Ref closing;
+                int settled = close_of_result(f, closing);
+                if (settled == 0) {
+                    Ref closed = co_await await_(f, std::move(closing));
+                    settled = closed ? 1 : -1;
+                }
+                if (settled < 0) {
+                    // except Exception: pass
+                    f.fail();
+                    Handler passed;
+                    if (!passed.matches(PyExc_Exception)) {
+                        passed.reraise();
+                        co_return lower_and_raise(f);
+                    }
                 }
             }
             f.line(139);
@@ -460,7 +472,7 @@ Body run_batch(Frame& f) {
     // The run ended in the handler: its count no longer runs.
     Ref self = CO_TRY(self_of(f));
     Ref count = CO_TRY(count_of(f));
-    if (!lower_active(f, self, count, {178, 179, 180})) co_return f.fail();
+    if (lower_active(f, self, count, f[slot::counter], {178, 179, 180}) < 0) co_return f.fail();
     co_return Ref::none();
 }
 
@@ -512,7 +524,7 @@ int cancelled(Frame& f, Handler& h) {
 int finish_run(Frame& f) {
     Ref self = TRY(load_cell(f[finish_slot::self], K::self_name, CellKind::free));
     Ref count = TRY(load_cell(f[finish_slot::count], K::count_name, CellKind::free));
-    f[finish_slot::counter] = TRY(lower_active(f, self, count, {171, 172, 173}));
+    CHECK(lower_active(f, self, count, f[finish_slot::counter], {171, 172, 173}));
     f.line(174);  // print_info(f"batch finished: {summary}, active {counter}")
     Ref print_info = TRY(load_global(f, K::print_info));
     Ref summary = TRY(load_cell(f[finish_slot::summary], K::summary_name, CellKind::free));

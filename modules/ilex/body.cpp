@@ -13,6 +13,12 @@ Ref serve(const Frame& f, PyObject* args, PyObject* keywords) {
     return method ? call_star_star(method, args, keywords) : Ref();
 }
 
+Ref own_global(const Frame& f, int name) {
+    PyObject* value = PyDict_GetItemWithError(f.globals(), k(name));
+    if (value == nullptr && PyErr_Occurred()) return {};
+    return Ref::borrow(value != nullptr ? value : Py_None);
+}
+
 int body(Frame& f) {
     CHECK(module_prologue(f));
     CHECK(bind_names(f, hard_import("__future__"), {K::annotations}));

@@ -95,6 +95,19 @@ Ref call_saved(const Frame& f, int saved, Ref args, PyObject* kwargs) {
     return original ? call_star_star(original, args, kwargs) : Ref();
 }
 
+// The factory found at a site, unless it is the replacement an earlier
+// install put there (installed again without a tear-down): that stands for
+// the host's own factory, which the earlier install saved, so that a
+// fallback never calls a replacement.
+int host_factory(const Frame& f, Ref& found, int installed, int saved) {
+    if (found.get() == Py_None) return 0;
+    Ref ours = own_global(f, installed);
+    if (!ours) return -1;
+    if (found.get() != ours.get()) return 0;
+    found = own_global(f, saved);
+    return found ? 0 : -1;
+}
+
 }  // namespace
 
 // def install_replacements(settings):
@@ -112,14 +125,17 @@ PyObject* install_replacements(Frame& f) {
     f.line(57);  // make = getattr(hostlib, "make", None)
     Ref hostlib = TRY(load_global(f, K::hostlib));
     make = TRY(getattr_default(hostlib, K::make, Py_None));
+    CHECK(host_factory(f, make, K::installed_make, K::saved_make));
     f.line(58);  // make_pair = getattr(hostlib, "make_pair", None)
     hostlib = TRY(load_global(f, K::hostlib));
     Ref pair = TRY(getattr_default(hostlib, K::make_pair, Py_None));
+    CHECK(host_factory(f, pair, K::installed_make_pair, K::saved_make_pair));
     PyCell_Set(make_pair, pair);
     f.line(59);  // registry_make = getattr(hostlib.Registry, "make", None)
     hostlib = TRY(load_global(f, K::hostlib));
     Ref registry = TRY(getattr(hostlib, K::Registry));
     Ref registered = TRY(getattr_default(registry, K::make, Py_None));
+    CHECK(host_factory(f, registered, K::installed_registry_make, K::saved_registry_make));
     PyCell_Set(registry_make, registered);
     // _saved_make, _saved_make_pair, _saved_registry_make = make, make_pair, registry_make
     CHECK(store_global(f, K::saved_make, make));
@@ -142,13 +158,12 @@ PyObject* install_replacements(Frame& f) {
         CHECK(setattr(hostlib, K::make, f[slot::served_make]));
     }
     f.line(93);  // if make_pair or registry_make:
-    bool pair_site = TRUTH(PyObject_IsTrue(pair));
-    if (!pair_site && !TRUTH(PyObject_IsTrue(registered))) return Ref::none().release();
+    if (!TRUTH(PyObject_IsTrue(pair)) && !TRUTH(PyObject_IsTrue(registered))) return Ref::none().release();
     // Each site gets a served_pair of its own, whose cells name that site's
     // saved factory only, so that its fallback is the one it replaced.
     Ref absent = TRY(new_cell(Py_None));
     f.line(119);  // if make_pair:
-    if (pair_site) {
+    if (TRUTH(PyObject_IsTrue(pair))) {
         f.line(94);  // def served_pair(arg, companion, **kwargs): ... (over make_pair alone)
         Ref closure = TRY(tuple_of(make_pair.get(), absent.get(), endpoint.get(), settings.get()));
         f[slot::served_pair] = TRY(make_function(f, codes::served_pair,

@@ -14,29 +14,80 @@ Ref inform(const Frame& f, int message) {
     return print ? call_tuple(print, k(message)) : Ref();
 }
 
-// Each factory that install_replacements saved goes back to its place on
-// `module`, and its saved global becomes None: tear-down's steps, at its
-// lines when `at_lines` (else at the caller's line).
-int put_back_saved(Frame& f, PyObject* module, bool at_lines) {
-    const struct {
-        int test, store, saved, attribute;
-        bool on_registry;
-    } places[] = {
-        {162, 163, K::saved_make, K::make, false},
-        {165, 166, K::saved_make_pair, K::make_pair, false},
-        {168, 169, K::saved_registry_make, K::make, true},
-    };
-    for (const auto& p : places) {
-        if (at_lines) f.line(p.test);  // if _saved_<name> is not None:
-        Ref saved = TRY(load_global(f, p.saved));
+// The three sites install_replacements replaces, with their saved and
+// installed globals and the lines of tear-down's steps for them.
+struct Site {
+    int test, store;
+    int attribute, saved, installed;
+    bool on_registry;
+};
+constexpr Site sites[] = {
+    {162, 163, K::make, K::saved_make, K::installed_make, false},
+    {165, 166, K::make_pair, K::saved_make_pair, K::installed_make_pair, false},
+    {168, 169, K::make, K::saved_registry_make, K::installed_registry_make, true},
+};
+
+// Tear-down's steps: each factory that install_replacements saved goes back
+// to its place on `module`, and its saved global becomes None.
+int put_back_saved(Frame& f, PyObject* module) {
+    for (const Site& s : sites) {
+        f.line(s.test);  // if _saved_<name> is not None:
+        Ref saved = TRY(load_global(f, s.saved));
         if (saved.get() == Py_None) continue;
-        if (at_lines) f.line(p.store);  // <place> = _saved_<name>; _saved_<name> = None
-        saved = TRY(load_global(f, p.saved));
-        Ref owner = p.on_registry ? TRY(getattr(module, K::Registry)) : Ref::borrow(module);
-        CHECK(setattr(owner, p.attribute, saved));
-        CHECK(store_global(f, p.saved, Py_None));
+        f.line(s.store);  // <place> = _saved_<name>; _saved_<name> = None
+        saved = TRY(load_global(f, s.saved));
+        Ref owner = s.on_registry ? TRY(getattr(module, K::Registry)) : Ref::borrow(module);
+        CHECK(setattr(owner, s.attribute, saved));
+        CHECK(store_global(f, s.saved, Py_None));
     }
     return 0;
+}
+
+// What a set-up may change before it is done, as it was when it began.
+struct Before {
+    Ref server, saved[3], installed[3];
+
+    int take(const Frame& f) {
+        server = own_global(f, K::server);
+        if (!server) return -1;
+        for (int i = 0; i < 3; ++i) {
+            saved[i] = own_global(f, sites[i].saved);
+            installed[i] = own_global(f, sites[i].installed);
+            if (!saved[i] || !installed[i]) return -1;
+        }
+        return 0;
+    }
+};
+
+// After a failed set-up: each site that this call's install replaced (its
+// installed global is new and the site holds it) gets its saved factory
+// back, and its saved and installed globals go back to what they were; a
+// site whose factory cannot be put back keeps them, so that its
+// replacement still falls back to the host's own and a later set-up and
+// tear-down put that back.  Then the serving object is what it was.  Only
+// the exception of a put-back is dropped (the set-up's own failure is the
+// one that propagates); 0, or -1 when a global cannot be stored.
+int undo_set_up(const Frame& f, const Before& before) {
+    for (int i = 0; i < 3; ++i) {
+        const Site& s = sites[i];
+        Ref installed = own_global(f, s.installed);
+        if (!installed) return -1;
+        if (installed.get() != Py_None && installed.get() != before.installed[i].get()) {
+            Ref hostlib = load_global(f, K::hostlib);
+            Ref owner = !hostlib ? Ref() : s.on_registry ? getattr(hostlib, K::Registry) : hostlib.copy();
+            Ref found = owner ? getattr_default(owner, s.attribute, Py_None) : Ref();
+            Ref saved = found ? own_global(f, s.saved) : Ref();
+            bool back = saved && (found.get() != installed.get() || setattr(owner, s.attribute, saved) == 0);
+            if (!back) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+                PyErr_Clear();
+                continue;  // the site keeps its globals
+            }
+        }
+        if (store_global(f, s.saved, before.saved[i]) < 0 || store_global(f, s.installed, before.installed[i]) < 0)
+            return -1;
+    }
+    return store_global(f, K::server, before.server);
 }
 
 // The three globals named by `names` bound to the three values of `values`.
@@ -88,6 +139,8 @@ PyObject* set_up(Frame& f) {
     CHECK(PyDict_SetItem(all, k(K::limit_key), f[slot::limit]));
     PyCell_Set(extended, all);
 
+    Before before;
+    CHECK(before.take(f));
     f.line(142);  // try:
     CHECK(try_except(f, [&]() -> int {
         f.line(143);  // _server = make_server(extended)
@@ -104,14 +157,9 @@ PyObject* set_up(Frame& f) {
         CHECK(setattr(hostlib, K::register_entry, forwarder));
         return 0;
     }, [&](Handler& h) -> int {
-        // except BaseException: what install_replacements replaced goes back, as
-        // tear-down does, and the serving object and the slots start afresh; raise
+        // except BaseException: what this call replaced goes back; raise
         f.line(147);
-        Ref hostlib = TRY(load_global(f, K::hostlib));
-        CHECK(put_back_saved(f, hostlib, false));
-        CHECK(store_global(f, K::server, Py_None));
-        CHECK(bind_three(f, k(K::installed_reset),
-                         {K::installed_make, K::installed_make_pair, K::installed_registry_make}));
+        CHECK(undo_set_up(f, before));
         return h.reraise();
     }));
     f.line(148);  // _set_up = True
@@ -143,7 +191,7 @@ PyObject* tear_down(Frame& f) {
     if (!TRUTH(PyObject_IsTrue(done))) return Ref::none().release();
     f.line(160);  // import hostlib
     hostlib = TRY(import_name(f, k(K::hostlib_module), Py_None, shared(S::zero)));
-    CHECK(put_back_saved(f, hostlib, true));
+    CHECK(put_back_saved(f, hostlib));
     f.line(172);  // _installed_make, _installed_make_pair, _installed_registry_make = (None, None, None)
     CHECK(bind_three(f, k(K::installed_reset), {K::installed_make, K::installed_make_pair, K::installed_registry_make}));
     f.line(173);  // _round, _display_names, _server = (0, {}, None)

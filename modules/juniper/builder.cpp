@@ -14,19 +14,19 @@ using namespace grove;
 //                      "version": 1, "parent": None, "cursor": None, "debug": False})
 //     return settings
 PyObject* build_config(Frame& f) {
-    namespace s = slots::build_config;
+    namespace slot = slots::build_config;
     f.line(447);
-    f[s::settings] = TRY(call_method(f[s::base], K::copy));
+    f[slot::settings] = TRY(call_method(f[slot::base], K::copy));
     f.line(448);
     const std::pair<int, PyObject*> items[] = {
-        {K::index, f[s::index]},   {K::attempt, shared(S::zero)}, {K::source, f[s::source]},
-        {K::factory, f[s::factory]}, {K::version, shared(S::one)}, {K::parent, Py_None},
+        {K::index, f[slot::index]},   {K::attempt, shared(S::zero)}, {K::source, f[slot::source]},
+        {K::factory, f[slot::factory]}, {K::version, shared(S::one)}, {K::parent, Py_None},
         {K::cursor, Py_None},      {K::debug, Py_False},
     };
     Ref update = TRY(Ref::steal(_PyDict_NewPresized(std::size(items))));
     for (const auto& [key, value] : items) CHECK(PyDict_SetItem(update, k(key), value));
-    Ref done = TRY(call_method(f[s::settings], K::update, update.get()));
-    return Py_NewRef(f[s::settings].get());
+    Ref done = TRY(call_method(f[slot::settings], K::update, update.get()));
+    return Py_NewRef(f[slot::settings].get());
 }
 
 // def describe_source(builder):
@@ -47,13 +47,13 @@ PyObject* build_config(Frame& f) {
 //             factory = None
 //     return source, factory
 PyObject* describe_source(Frame& f) {
-    namespace s = slots::describe_source;
-    Ref& builder = f[s::builder];
+    namespace slot = slots::describe_source;
+    Ref& builder = f[slot::builder];
     f.line(466);
     Ref pair[2];
     CHECK(unpack(k(K::no_source), pair, 2));
-    f[s::source] = std::move(pair[0]);
-    f[s::factory] = std::move(pair[1]);
+    f[slot::source] = std::move(pair[0]);
+    f[slot::factory] = std::move(pair[1]);
     f.line(469);
     bool described = TRUTH(hasattr(builder, K::fields));
     if (described) {
@@ -72,14 +72,14 @@ PyObject* describe_source(Frame& f) {
             Ref item;
             if (!TRUTH(next(it, item))) break;
             CHECK(unpack(item, pair, 2));
-            f[s::name] = std::move(pair[0]);
-            f[s::field] = std::move(pair[1]);
+            f[slot::name] = std::move(pair[0]);
+            f[slot::field] = std::move(pair[1]);
             f.line(471);
-            if (TRUTH(equal(f[s::name], k(K::source)))) {
+            if (TRUTH(equal(f[slot::name], k(K::source)))) {
                 f.line(472);
-                f[s::value] = TRY(getattr(f[s::field], K::field_value));
+                f[slot::value] = TRY(getattr(f[slot::field], K::field_value));
                 f.line(473);
-                if (PyUnicode_Check(f[s::value].get())) f[s::source] = f[s::value].copy();
+                if (PyUnicode_Check(f[slot::value].get())) f[slot::source] = f[slot::value].copy();
                 break;
             }
             f.line(470);
@@ -87,35 +87,35 @@ PyObject* describe_source(Frame& f) {
         }
     }
     f.line(478);
-    if (TRUTH(PyObject_IsTrue(f[s::source]))) {
+    if (TRUTH(PyObject_IsTrue(f[slot::source]))) {
         f.line(479);
         CHECK(try_except(f, [&]() -> int {
             f.line(480);
-            Ref host = TRY(load_cell(f[s::host], K::host_name, CellKind::free));
-            Ref resolved = TRY(call_method(host, K::resolve, f[s::source].get()));
-            f[s::factory] = TRY(getattr(resolved, K::factory));
+            Ref host = TRY(load_cell(f[slot::host], K::host_name, CellKind::free));
+            Ref resolved = TRY(call_method(host, K::resolve, f[slot::source].get()));
+            f[slot::factory] = TRY(getattr(resolved, K::factory));
             f.line(481);
             PyObject* callable = TRY(builtin_only(f, K::callable));
-            Ref is_callable = TRY(call(callable, f[s::factory].get()));
+            Ref is_callable = TRY(call(callable, f[slot::factory].get()));
             if (TRUTH(PyObject_IsTrue(is_callable))) {
                 f.line(482);
-                Ref module = TRY(getattr(f[s::factory], K::dunder_module));
-                Ref name = TRY(getattr(f[s::factory], K::dunder_name));
-                f[s::factory] = TRY(fstring(module, K::dot, name));
+                Ref module = TRY(getattr(f[slot::factory], K::dunder_module));
+                Ref name = TRY(getattr(f[slot::factory], K::dunder_name));
+                f[slot::factory] = TRY(fstring(module, K::dot, name));
             }
             return 0;
         }, [&](Handler& h) -> int {
             f.line(483);
-            Ref host = TRY(load_cell(f[s::host], K::host_name, CellKind::free));
+            Ref host = TRY(load_cell(f[slot::host], K::host_name, CellKind::free));
             Ref errors = TRY(getattr(host, K::errors_module));
             Ref not_found = TRY(getattr(errors, K::NotFound));
             if (!TRUTH(h.match(not_found))) return h.reraise();
             f.line(484);
-            f[s::factory] = Ref::none();
+            f[slot::factory] = Ref::none();
             return 0;
         }));
     }
-    return TRY(tuple_of(f[s::source].get(), f[s::factory].get())).release();
+    return TRY(tuple_of(f[slot::source].get(), f[slot::factory].get())).release();
 }
 
 // def __init__(self, builders, *args, **kwargs):
@@ -137,60 +137,60 @@ PyObject* describe_source(Frame& f) {
 //     finally:
 //         loader.defer = saved_defer
 PyObject* loader_init(Frame& f) {
-    namespace s = slots::loader_init;
-    f[s::builders] = TRY(new_cell(f[s::builders]));
-    f[s::source] = TRY(new_cell());
-    f[s::factory] = TRY(new_cell());
-    f[s::settings] = TRY(new_cell());
-    auto builders = [&] { return load_cell(f[s::builders], K::builders, CellKind::own); };
-    auto config = [&] { return load_cell(f[s::config], K::config, CellKind::free); };
+    namespace slot = slots::loader_init;
+    f[slot::builders] = TRY(new_cell(f[slot::builders]));
+    f[slot::source] = TRY(new_cell());
+    f[slot::factory] = TRY(new_cell());
+    f[slot::settings] = TRY(new_cell());
+    auto builders = [&] { return load_cell(f[slot::builders], K::builders, CellKind::own); };
+    auto config = [&] { return load_cell(f[slot::config], K::config, CellKind::free); };
 
     f.line(488);
-    Ref describe = TRY(load_cell(f[s::describe_source], K::describe_source, CellKind::free));
+    Ref describe = TRY(load_cell(f[slot::describe_source], K::describe_source, CellKind::free));
     Ref sequence = TRY(builders());
     Ref first = TRY(Ref::steal(PyObject_GetItem(sequence, shared(S::zero))));
     Ref described = TRY(call(describe, first.get()));
     Ref pair[2];
     CHECK(unpack(described, pair, 2));
-    PyCell_Set(f[s::source], pair[0]);
-    PyCell_Set(f[s::factory], pair[1]);
+    PyCell_Set(f[slot::source], pair[0]);
+    PyCell_Set(f[slot::factory], pair[1]);
     f.line(490);
     Ref settings = TRY(config());
     PyObject* key = k(K::layout_key);
-    f[s::chosen] = TRY(call_method(settings, K::get, PyTuple_GET_ITEM(key, 0), PyTuple_GET_ITEM(key, 1)));
+    f[slot::chosen] = TRY(call_method(settings, K::get, PyTuple_GET_ITEM(key, 0), PyTuple_GET_ITEM(key, 1)));
     f.line(491);
     sequence = TRY(builders());
     Py_ssize_t count = PyObject_Length(sequence);
     if (count < 0) return f.fail();
-    f[s::count] = TRY(Ref::steal(PyLong_FromSsize_t(count)));
+    f[slot::count] = TRY(Ref::steal(PyLong_FromSsize_t(count)));
     f.line(492);
-    Ref layout = TRY(load_cell(f[s::layout], K::layout, CellKind::free));
-    Ref selected = TRY(call_method(layout, K::select, f[s::chosen].get()));
+    Ref layout = TRY(load_cell(f[slot::layout], K::layout, CellKind::free));
+    Ref selected = TRY(call_method(layout, K::select, f[slot::chosen].get()));
     Ref place = TRY(getattr(selected, K::place));
     f.line(493);
     settings = TRY(config());
     f.line(492);
-    Ref placed = TRY(call(place, settings.get(), shared(S::one), f[s::count].get(), k(K::host_name)));
+    Ref placed = TRY(call(place, settings.get(), shared(S::one), f[slot::count].get(), k(K::host_name)));
     Ref position[3];
     CHECK(unpack(placed, position, 3));
-    f[s::row] = std::move(position[0]);
-    f[s::column] = std::move(position[1]);
-    f[s::span] = std::move(position[2]);
+    f[slot::row] = std::move(position[0]);
+    f[slot::column] = std::move(position[1]);
+    f[slot::span] = std::move(position[2]);
     f.line(494);
     settings = TRY(config());
     Ref copied = TRY(call_method(settings, K::copy));
-    PyCell_Set(f[s::settings], copied);
-    const int keys[][3] = {{496, K::row, s::row}, {497, K::column, s::column}, {498, K::span, s::span}};
-    for (const auto& [line, name, slot] : keys) {
+    PyCell_Set(f[slot::settings], copied);
+    const int keys[][3] = {{496, K::row, slot::row}, {497, K::column, slot::column}, {498, K::span, slot::span}};
+    for (const auto& [line, name, local] : keys) {
         f.line(line);  // settings[<name>] = <name>
-        Ref target = TRY(load_cell(f[s::settings], K::settings, CellKind::own));
-        CHECK(PyObject_SetItem(target, k(name), f[slot]));
+        Ref target = TRY(load_cell(f[slot::settings], K::settings, CellKind::own));
+        CHECK(PyObject_SetItem(target, k(name), f[local]));
     }
     f.line(500);
-    Ref closure = TRY(Ref::steal(PyTuple_Pack(6, f[s::builders].get(), f[s::make_builder].get(),
-                                              f[s::build_config].get(), f[s::factory].get(), f[s::source].get(),
-                                              f[s::settings].get())));
-    f[s::builder_for] =
+    Ref closure = TRY(Ref::steal(PyTuple_Pack(6, f[slot::builders].get(), f[slot::make_builder].get(),
+                                              f[slot::build_config].get(), f[slot::factory].get(), f[slot::source].get(),
+                                              f[slot::settings].get())));
+    f[slot::builder_for] =
         TRY(make_function(f, codes::builder_for, {.annotations = k(K::builder_for_annotations), .closure = closure}));
     f.line(563);
     sequence = TRY(builders());
@@ -201,29 +201,29 @@ PyObject* loader_init(Frame& f) {
         Ref item;
         if (!TRUTH(next(it, item))) break;
         Ref position_index = TRY(Ref::steal(PyLong_FromLong(index)));
-        Ref build = TRY(call(f[s::builder_for], position_index.get()));
+        Ref build = TRY(call(f[slot::builder_for], position_index.get()));
         CHECK(PyList_Append(made, build));
         CHECK(f.tick());
     }
-    PyCell_Set(f[s::builders], made);
+    PyCell_Set(f[slot::builders], made);
     f.line(565);
-    Ref loader = TRY(load_cell(f[s::loader], K::loader_cell, CellKind::free));
-    f[s::saved_defer] = TRY(getattr(loader, K::defer));
+    Ref loader = TRY(load_cell(f[slot::loader], K::loader_cell, CellKind::free));
+    f[slot::saved_defer] = TRY(getattr(loader, K::defer));
     f.line(566);
     Ref call_now = TRY(make_function(f, codes::call_now));
     CHECK(setattr(loader, K::defer, call_now));
     // The hook goes back whether the wrapped call returns or raises.
     int called = [&]() -> int {
         f.line(567);
-        Ref original = TRY(load_cell(f[s::original_init], K::original_loader_init, CellKind::free));
+        Ref original = TRY(load_cell(f[slot::original_init], K::original_loader_init, CellKind::free));
         Ref replaced = TRY(builders());
-        Ref done = TRY(call_forwarding(original, {f[s::self].get(), replaced.get()}, f[s::args], f[s::kwargs]));
+        Ref done = TRY(call_forwarding(original, {f[slot::self].get(), replaced.get()}, f[slot::args], f[slot::kwargs]));
         return 0;
     }();
     auto put_back = [&]() -> int {
         f.line(568);
-        Ref module = TRY(load_cell(f[s::loader], K::loader_cell, CellKind::free));
-        CHECK(setattr(module, K::defer, f[s::saved_defer]));
+        Ref module = TRY(load_cell(f[slot::loader], K::loader_cell, CellKind::free));
+        CHECK(setattr(module, K::defer, f[slot::saved_defer]));
         return 0;
     };
     if (called < 0) {
@@ -242,15 +242,6 @@ PyObject* call_now(Frame& f) {
 }
 
 namespace {
-
-// Raises `type` with the text template % (values...); -1.
-template <typename... V>
-int refuse(PyObject* type, int text, V... values) {
-    Ref args = tuple_of(values...);
-    Ref message = args ? Ref::steal(PyUnicode_Format(k(text), args)) : Ref();
-    if (message) PyErr_SetObject(type, message);
-    return -1;
-}
 
 // The entries of builders[0] that builder_for keeps, each in a cell of its
 // own: the entry's name and the cell.
@@ -276,18 +267,18 @@ struct KeptEntry {
 //     def build(): ...
 //     return build
 PyObject* builder_for(Frame& f) {
-    namespace s = slots::builder_for;
-    f[s::index] = TRY(new_cell(f[s::index]));
+    namespace slot = slots::builder_for;
+    f[slot::index] = TRY(new_cell(f[slot::index]));
     Ref empty = TRY(Ref::steal(PyDict_New()));
-    f[s::directory] = TRY(new_cell(Py_None));
-    f[s::plugin_options] = TRY(new_cell(empty));
+    f[slot::directory] = TRY(new_cell(Py_None));
+    f[slot::plugin_options] = TRY(new_cell(empty));
     empty = TRY(Ref::steal(PyDict_New()));
-    f[s::hook] = TRY(new_cell(Py_None));
-    f[s::hook_options] = TRY(new_cell(empty));
-    f[s::offset] = TRY(new_cell(Py_None));
-    f[s::base] = TRY(new_cell(shared(S::zero)));
+    f[slot::hook] = TRY(new_cell(Py_None));
+    f[slot::hook_options] = TRY(new_cell(empty));
+    f[slot::offset] = TRY(new_cell(Py_None));
+    f[slot::base] = TRY(new_cell(shared(S::zero)));
     auto first = [&]() -> Ref {
-        Ref builders = load_cell(f[s::builders], K::builders, CellKind::free);
+        Ref builders = load_cell(f[slot::builders], K::builders, CellKind::free);
         return builders ? Ref::steal(PyObject_GetItem(builders, shared(S::zero))) : Ref();
     };
 
@@ -311,9 +302,9 @@ PyObject* builder_for(Frame& f) {
         Ref zipped = TRY(call(reinterpret_cast<PyObject*>(&PyZip_Type), names.get(), fields.get()));
         Ref it = TRY(iterate(zipped));
         static const KeptEntry kept[] = {
-            {520, K::directory_entry, s::directory}, {521, K::plugin_options_entry, s::plugin_options},
-            {522, K::hook_entry, s::hook},           {523, K::hook_options_entry, s::hook_options},
-            {524, K::offset, s::offset},             {525, K::base_entry, s::base},
+            {520, K::directory_entry, slot::directory}, {521, K::plugin_options_entry, slot::plugin_options},
+            {522, K::hook_entry, slot::hook},           {523, K::hook_options_entry, slot::hook_options},
+            {524, K::offset, slot::offset},             {525, K::base_entry, slot::base},
         };
         for (;;) {
             f.line(518);
@@ -321,16 +312,16 @@ PyObject* builder_for(Frame& f) {
             if (!TRUTH(next(it, entry))) break;
             Ref pair[2];
             CHECK(unpack(entry, pair, 2));
-            f[s::name] = std::move(pair[0]);
-            f[s::field] = std::move(pair[1]);
+            f[slot::name] = std::move(pair[0]);
+            f[slot::field] = std::move(pair[1]);
             for (const KeptEntry& e : kept) {
                 f.line(e.line);  // (el)if name == <entry>: <cell> = field.value
-                if (!TRUTH(equal(f[s::name], k(e.name)))) continue;
-                Ref value = TRY(getattr(f[s::field], K::field_value));
+                if (!TRUTH(equal(f[slot::name], k(e.name)))) continue;
+                Ref value = TRY(getattr(f[slot::field], K::field_value));
                 // The hook comes from data: only a callable (or None) is taken.
-                if (e.cell == s::hook && value.get() != Py_None && !PyCallable_Check(value)) {
+                if (e.cell == slot::hook && value.get() != Py_None && !PyCallable_Check(value)) {
                     Ref kind = TRY(type_name(value));
-                    refuse(PyExc_TypeError, K::not_callable_text, kind.get());
+                    refuse(PyExc_TypeError, k(K::not_callable_text), kind.get());
                     return f.fail();
                 }
                 PyCell_Set(f[e.cell], value);
@@ -341,13 +332,13 @@ PyObject* builder_for(Frame& f) {
         }
     }
     f.line(527);
-    Ref closure = TRY(Ref::steal(PyTuple_Pack(12, f[s::build_config].get(), f[s::settings].get(), f[s::index].get(),
-                                              f[s::source].get(), f[s::factory].get(), f[s::make_builder].get(),
-                                              f[s::base].get(), f[s::offset].get(), f[s::directory].get(),
-                                              f[s::plugin_options].get(), f[s::hook].get(),
-                                              f[s::hook_options].get())));
-    f[s::build] = TRY(make_function(f, codes::build, {.annotations = k(K::build_annotations), .closure = closure}));
-    return Py_NewRef(f[s::build].get());
+    Ref closure = TRY(Ref::steal(PyTuple_Pack(12, f[slot::build_config].get(), f[slot::settings].get(), f[slot::index].get(),
+                                              f[slot::source].get(), f[slot::factory].get(), f[slot::make_builder].get(),
+                                              f[slot::base].get(), f[slot::offset].get(), f[slot::directory].get(),
+                                              f[slot::plugin_options].get(), f[slot::hook].get(),
+                                              f[slot::hook_options].get())));
+    f[slot::build] = TRY(make_function(f, codes::build, {.annotations = k(K::build_annotations), .closure = closure}));
+    return Py_NewRef(f[slot::build].get());
 }
 
 namespace {
@@ -375,7 +366,7 @@ int check_plain_name(PyObject* os, PyObject* path_module, PyObject* part, PyObje
         plain = !is;
     }
     if (plain) return 0;
-    return refuse(PyExc_ValueError, K::not_inside_text, part, directory);
+    return refuse(PyExc_ValueError, k(K::not_inside_text), part, directory);
 }
 
 // callable(first, **mapping) with the host's rules for the ** merge, plus
@@ -411,60 +402,60 @@ Ref call_merged(PyObject* callable, PyObject* first, Ref keywords, PyObject* map
 //         builder = hook(builder, **hook_options)
 //     return builder
 PyObject* build(Frame& f) {
-    namespace s = slots::build;
-    auto cell = [&](int slot, int name) { return load_cell(f[slot], name, CellKind::free); };
+    namespace slot = slots::build;
+    auto cell = [&](int local, int name) { return load_cell(f[local], name, CellKind::free); };
     f.line(529);
-    Ref make_config = TRY(cell(s::build_config, K::build_config));
+    Ref make_config = TRY(cell(slot::build_config, K::build_config));
     f.line(530);
-    Ref settings = TRY(cell(s::settings, K::settings));
+    Ref settings = TRY(cell(slot::settings, K::settings));
     f.line(531);
-    Ref index = TRY(cell(s::index, K::index));
+    Ref index = TRY(cell(slot::index, K::index));
     f.line(532);
-    Ref source = TRY(cell(s::source, K::source));
+    Ref source = TRY(cell(slot::source, K::source));
     f.line(533);
-    Ref factory = TRY(cell(s::factory, K::factory));
+    Ref factory = TRY(cell(slot::factory, K::factory));
     f.line(529);
-    f[s::built] = TRY(call_kw(make_config, K::build_config_keywords, settings.get(), index.get(), source.get(),
+    f[slot::built] = TRY(call_kw(make_config, K::build_config_keywords, settings.get(), index.get(), source.get(),
                               factory.get()));
     f.line(535);
-    Ref make_builder = TRY(cell(s::make_builder, K::make_builder));
-    f[s::builder] = TRY(call(make_builder, f[s::built].get()));
+    Ref make_builder = TRY(cell(slot::make_builder, K::make_builder));
+    f[slot::builder] = TRY(call(make_builder, f[slot::built].get()));
     f.line(538);
-    Ref base = TRY(cell(s::base, K::base));
-    index = TRY(cell(s::index, K::index));
-    f[s::start] = TRY(add(base, index));
+    Ref base = TRY(cell(slot::base, K::base));
+    index = TRY(cell(slot::index, K::index));
+    f[slot::start] = TRY(add(base, index));
     f.line(539);
-    Ref offset = TRY(cell(s::offset, K::offset_name));
+    Ref offset = TRY(cell(slot::offset, K::offset_name));
     if (offset.get() != Py_None) {
         f.line(541);
-        Ref cursor = TRY(getattr(f[s::builder], K::cursor));
+        Ref cursor = TRY(getattr(f[slot::builder], K::cursor));
         Ref seek = TRY(getattr(cursor, K::offset));
-        offset = TRY(cell(s::offset, K::offset_name));
-        Ref position = TRY(add(offset, f[s::start]));
+        offset = TRY(cell(slot::offset, K::offset_name));
+        Ref position = TRY(add(offset, f[slot::start]));
         Ref done = TRY(call(seek, position.get()));
     }
-    f[s::os] = Ref::borrow(hard_import("os"));
+    f[slot::os] = Ref::borrow(hard_import("os"));
     f.line(545);
-    f[s::Plugin] = TRY(import_member(f, K::hostlib_plugins, K::Plugin_fromlist, shared(S::zero), K::Plugin));
+    f[slot::Plugin] = TRY(import_member(f, K::hostlib_plugins, K::Plugin_fromlist, shared(S::zero), K::Plugin));
     f.line(548);
-    Ref directory = TRY(cell(s::directory, K::directory));
+    Ref directory = TRY(cell(slot::directory, K::directory));
     if (directory.get() != Py_None) {
         f.line(547);
-        Ref path_module = TRY(getattr(f[s::os], K::path_module));
+        Ref path_module = TRY(getattr(f[slot::os], K::path_module));
         Ref join = TRY(getattr(path_module, K::join));
-        directory = TRY(cell(s::directory, K::directory));
-        Ref part = TRY(str(f[s::start]));
-        CHECK(check_plain_name(f[s::os], path_module, part, directory));
-        f[s::path] = TRY(call(join, directory.get(), part.get()));
+        directory = TRY(cell(slot::directory, K::directory));
+        Ref part = TRY(str(f[slot::start]));
+        CHECK(check_plain_name(f[slot::os], path_module, part, directory));
+        f[slot::path] = TRY(call(join, directory.get(), part.get()));
     } else {
-        f[s::path] = Ref::none();
+        f[slot::path] = Ref::none();
     }
     f.line(551);
-    if (f[s::path].get() != Py_None) {
-        directory = TRY(cell(s::directory, K::directory));
+    if (f[slot::path].get() != Py_None) {
+        directory = TRY(cell(slot::directory, K::directory));
         if (directory.get() != Py_None) {
             f.line(552);
-            Ref makedirs = TRY(getattr(f[s::os], K::makedirs));
+            Ref makedirs = TRY(getattr(f[slot::os], K::makedirs));
             Ref args = TRY(tuple_of(directory.get()));
             Ref keywords = TRY(Ref::steal(PyDict_Copy(k(K::makedirs_keywords))));
             Ref done = TRY(call_ex(makedirs, args, keywords));
@@ -472,19 +463,19 @@ PyObject* build(Frame& f) {
     }
     f.line(553);
     Ref keywords = TRY(Ref::steal(PyDict_New()));
-    CHECK(PyDict_SetItem(keywords, k(K::path), f[s::path]));
-    Ref options = TRY(cell(s::plugin_options, K::plugin_options));
-    f[s::builder] = TRY(call_merged(f[s::Plugin], f[s::builder], std::move(keywords), options));
+    CHECK(PyDict_SetItem(keywords, k(K::path), f[slot::path]));
+    Ref options = TRY(cell(slot::plugin_options, K::plugin_options));
+    f[slot::builder] = TRY(call_merged(f[slot::Plugin], f[slot::builder], std::move(keywords), options));
     f.line(556);
-    Ref hook = TRY(cell(s::hook, K::hook));
+    Ref hook = TRY(cell(slot::hook, K::hook));
     if (hook.get() != Py_None) {
         f.line(557);
-        hook = TRY(cell(s::hook, K::hook));
-        Ref hook_options = TRY(cell(s::hook_options, K::hook_options));
+        hook = TRY(cell(slot::hook, K::hook));
+        Ref hook_options = TRY(cell(slot::hook_options, K::hook_options));
         Ref empty = TRY(Ref::steal(PyDict_New()));
-        f[s::builder] = TRY(call_merged(hook, f[s::builder], std::move(empty), hook_options));
+        f[slot::builder] = TRY(call_merged(hook, f[slot::builder], std::move(empty), hook_options));
     }
-    return Py_NewRef(f[s::builder].get());
+    return Py_NewRef(f[slot::builder].get());
 }
 
 }  // namespace juniper

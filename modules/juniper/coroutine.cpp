@@ -9,25 +9,25 @@ namespace juniper {
 
 using namespace grove;
 
-namespace s = slots::run_batch;
+namespace slot = slots::run_batch;
 
 namespace {
 
-Ref cell_of(Frame& f, int slot, int name) { return load_cell(f[slot], name, CellKind::free); }
+Ref cell_of(Frame& f, int local, int name) { return load_cell(f[local], name, CellKind::free); }
 
 // for name in entry["names"]: results[name] = <value of name>
 template <typename Value>
 int fill(Frame& f, int line, int store_line, Value&& value) {
     f.line(line);
-    Ref names = TRY(Ref::steal(PyObject_GetItem(f[s::entry], k(K::names))));
+    Ref names = TRY(Ref::steal(PyObject_GetItem(f[slot::entry], k(K::names))));
     Ref it = TRY(iterate(names));
     names.reset();
     for (;;) {
         f.line(line);
-        if (!TRUTH(next(it, f[s::name]))) break;
+        if (!TRUTH(next(it, f[slot::name]))) break;
         f.line(store_line);
         Ref stored = TRY(value());
-        CHECK(PyObject_SetItem(f[s::results], f[s::name], stored));
+        CHECK(PyObject_SetItem(f[slot::results], f[slot::name], stored));
         f.line(line);
         CHECK(f.tick());
     }
@@ -42,7 +42,7 @@ int fill(Frame& f, int line, int store_line, Value&& value) {
 //         deferred.append((target, method, entry))
 int sort_groups(Frame& f) {
     f.line(148);
-    Ref groups = TRY(cell_of(f, s::groups, K::groups));
+    Ref groups = TRY(cell_of(f, slot::groups, K::groups));
     Ref items = TRY(call_method(groups, K::items));
     groups.reset();
     Ref it = TRY(iterate(items));
@@ -54,21 +54,21 @@ int sort_groups(Frame& f) {
         Ref outer[2], inner[2];
         CHECK(unpack(item, outer, 2));
         CHECK(unpack(outer[0], inner, 2));
-        f[s::target] = std::move(inner[0]);
-        f[s::method] = std::move(inner[1]);
-        f[s::entry] = std::move(outer[1]);
+        f[slot::target] = std::move(inner[0]);
+        f[slot::method] = std::move(inner[1]);
+        f[slot::entry] = std::move(outer[1]);
         f.line(149);
-        bool unavailable = f[s::target].get() == Py_None;
+        bool unavailable = f[slot::target].get() == Py_None;
         if (!unavailable) {
-            Ref disabled = TRY(getattr_default(f[s::target], K::disabled, Py_False));
+            Ref disabled = TRY(getattr_default(f[slot::target], K::disabled, Py_False));
             unavailable = TRUTH(PyObject_IsTrue(disabled));
         }
         if (unavailable) {
             CHECK(fill(f, 150, 151, [] { return call(PyExc_RuntimeError, k(K::unavailable_text)); }));
         } else {
             f.line(153);
-            Ref triple = TRY(tuple_of(f[s::target].get(), f[s::method].get(), f[s::entry].get()));
-            CHECK(PyList_Append(f[s::deferred], triple));
+            Ref triple = TRY(tuple_of(f[slot::target].get(), f[slot::method].get(), f[slot::entry].get()));
+            CHECK(PyList_Append(f[slot::deferred], triple));
         }
         f.line(148);
         CHECK(f.tick());
@@ -101,8 +101,8 @@ void close_unscheduled(PyObject* coro) {
 // _pending_tasks until it is done.
 int schedule(Frame& f) {
     f.line(162);
-    f[s::target_loop] = TRY(getattr_default(f[s::target], K::loop_attr, Py_None));
-    bool elsewhere = f[s::target_loop].get() != Py_None;
+    f[slot::target_loop] = TRY(getattr_default(f[slot::target], K::loop_attr, Py_None));
+    bool elsewhere = f[slot::target_loop].get() != Py_None;
     Ref wrap, on_target;
     if (elsewhere) {
         f.line(163);
@@ -113,42 +113,42 @@ int schedule(Frame& f) {
         on_target = TRY(getattr(asyncio, K::run_coroutine_threadsafe));
     }
     f.line(165);
-    Ref run = TRY(getattr(f[s::target], K::run));
+    Ref run = TRY(getattr(f[slot::target], K::run));
     f.line(167);
-    Ref names = TRY(Ref::steal(PyObject_GetItem(f[s::entry], k(K::names))));
+    Ref names = TRY(Ref::steal(PyObject_GetItem(f[slot::entry], k(K::names))));
     f.line(168);
-    Ref options_for = TRY(cell_of(f, s::options_for, K::options_for));
-    Ref options = TRY(call(options_for, f[s::entry].get()));
+    Ref options_for = TRY(cell_of(f, slot::options_for, K::options_for));
+    Ref options = TRY(call(options_for, f[slot::entry].get()));
     f.line(165);
     Ref keywords = TRY(Ref::steal(PyDict_New()));
     CHECK(merge_keywords(run, keywords, options, k(K::duplicate_keyword_text), k(K::not_mapping_text)));
-    Ref args = TRY(tuple_of(f[s::method].get(), names.get()));
+    Ref args = TRY(tuple_of(f[slot::method].get(), names.get()));
     Ref coro = TRY(call_ex(run, args, keywords));
     f.line(164);
     if (elsewhere) {
-        Ref scheduled = call(on_target, coro.get(), f[s::target_loop].get());
+        Ref scheduled = call(on_target, coro.get(), f[slot::target_loop].get());
         if (!scheduled) {
             close_unscheduled(coro);
             return f.fail();
         }
         f.line(172);
-        PyObject* loop = f[s::loop];
+        PyObject* loop = f[slot::loop];
         f.line(163);
-        f[s::future] = TRY(call_kw(wrap, K::loop_names, scheduled.get(), loop));
+        f[slot::future] = TRY(call_kw(wrap, K::loop_names, scheduled.get(), loop));
     } else {
-        Ref task = call_method(f[s::loop], K::create_task, coro.get());
+        Ref task = call_method(f[slot::loop], K::create_task, coro.get());
         if (!task) {
             close_unscheduled(coro);
             return f.fail();
         }
         f.line(163);
         CHECK(keep_until_done(f, K::pending_tasks, task));
-        f[s::future] = std::move(task);
+        f[slot::future] = std::move(task);
     }
     f.line(174);
-    CHECK(PyList_Append(f[s::waiting], f[s::future]));
+    CHECK(PyList_Append(f[slot::waiting], f[slot::future]));
     f.line(175);
-    CHECK(PyList_Append(f[s::entries], f[s::entry]));
+    CHECK(PyList_Append(f[slot::entries], f[slot::entry]));
     return 0;
 }
 
@@ -157,16 +157,16 @@ int schedule(Frame& f) {
 int schedule_all(Frame& f) {
     int scheduled = [&]() -> int {
         f.line(161);
-        Ref it = TRY(iterate(f[s::deferred]));
+        Ref it = TRY(iterate(f[slot::deferred]));
         for (;;) {
             f.line(161);
             Ref item;
             if (!TRUTH(next(it, item))) break;
             Ref triple[3];
             CHECK(unpack(item, triple, 3));
-            f[s::target] = std::move(triple[0]);
-            f[s::method] = std::move(triple[1]);
-            f[s::entry] = std::move(triple[2]);
+            f[slot::target] = std::move(triple[0]);
+            f[slot::method] = std::move(triple[1]);
+            f[slot::entry] = std::move(triple[2]);
             CHECK(schedule(f));
             f.line(161);
             CHECK(f.tick());
@@ -175,9 +175,10 @@ int schedule_all(Frame& f) {
     }();
     if (scheduled == 0) return 0;
     Handler h;
-    PyObject* waiting = f[s::waiting];
+    PyObject* waiting = f[slot::waiting];
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(waiting); ++i) {
-        Ref cancelled = call_method(PyList_GET_ITEM(waiting, i), K::cancel);
+        Ref future = Ref::borrow(PyList_GET_ITEM(waiting, i));  // owned: cancel() runs Python code
+        Ref cancelled = call_method(future, K::cancel);
         if (!cancelled) return -1;
         CHECK(f.tick());
     }
@@ -193,7 +194,7 @@ int schedule_all(Frame& f) {
 //             results[name] = outcome.get(str(name))
 int record_outcomes(Frame& f) {
     f.line(187);
-    Ref zipped = TRY(call(reinterpret_cast<PyObject*>(&PyZip_Type), f[s::entries].get(), f[s::outcomes].get()));
+    Ref zipped = TRY(call(reinterpret_cast<PyObject*>(&PyZip_Type), f[slot::entries].get(), f[slot::outcomes].get()));
     Ref it = TRY(iterate(zipped));
     zipped.reset();
     for (;;) {
@@ -202,15 +203,15 @@ int record_outcomes(Frame& f) {
         if (!TRUTH(next(it, item))) break;
         Ref pair[2];
         CHECK(unpack(item, pair, 2));
-        f[s::entry] = std::move(pair[0]);
-        f[s::outcome] = std::move(pair[1]);
+        f[slot::entry] = std::move(pair[0]);
+        f[slot::outcome] = std::move(pair[1]);
         f.line(188);
-        if (TRUTH(isinstance(f[s::outcome], PyExc_Exception))) {
-            CHECK(fill(f, 189, 190, [&] { return f[s::outcome].copy(); }));
+        if (TRUTH(isinstance(f[slot::outcome], PyExc_Exception))) {
+            CHECK(fill(f, 189, 190, [&] { return f[slot::outcome].copy(); }));
         } else {
             CHECK(fill(f, 193, 194, [&]() -> Ref {
-                Ref get = getattr(f[s::outcome], K::get);
-                Ref name = get ? str(f[s::name]) : Ref();
+                Ref get = getattr(f[slot::outcome], K::get);
+                Ref name = get ? str(f[slot::name]) : Ref();
                 return name ? call(get, name.get()) : Ref();
             }));
         }
@@ -239,39 +240,39 @@ int record_outcomes(Frame& f) {
 //     except PackageError as exc:
 //         raise exc
 //     except Exception as exc:
-//         print_warning(f"deferred batch failed: {exc!r}")
+//         (report_failure: print_warning(f"deferred batch failed: {exc!r}"))
 //         return results
 //     (record_outcomes)
 //     return results
 Body run_batch(Frame& f) {
-    f[s::groups] = CO_TRY(new_cell(f[s::groups]));
-    f[s::options_for] = CO_TRY(new_cell(f[s::options_for]));
-    f[s::results] = CO_TRY(Ref::steal(PyDict_New()));
+    f[slot::groups] = CO_TRY(new_cell(f[slot::groups]));
+    f[slot::options_for] = CO_TRY(new_cell(f[slot::options_for]));
+    f[slot::results] = CO_TRY(Ref::steal(PyDict_New()));
     f.line(141);
     {
-        Ref groups = CO_TRY(cell_of(f, s::groups, K::groups));
+        Ref groups = CO_TRY(cell_of(f, slot::groups, K::groups));
         if (!CO_TRUTH(PyObject_IsTrue(groups))) {
             f.line(142);
-            co_return f[s::results].copy();
+            co_return f[slot::results].copy();
         }
     }
     f.line(144);
     {
         Ref asyncio = CO_TRY(load_global(f, K::asyncio));
-        f[s::loop] = CO_TRY(call_method(asyncio, K::get_running_loop));
+        f[slot::loop] = CO_TRY(call_method(asyncio, K::get_running_loop));
     }
     f.line(145);
-    f[s::deferred] = CO_TRY(Ref::steal(PyList_New(0)));
+    f[slot::deferred] = CO_TRY(Ref::steal(PyList_New(0)));
     CO_CHECK(sort_groups(f));
     f.line(155);
-    if (!CO_TRUTH(PyObject_IsTrue(f[s::deferred]))) {
+    if (!CO_TRUTH(PyObject_IsTrue(f[slot::deferred]))) {
         f.line(156);
-        co_return f[s::results].copy();
+        co_return f[slot::results].copy();
     }
     f.line(157);
-    f[s::waiting] = CO_TRY(Ref::steal(PyList_New(0)));
+    f[slot::waiting] = CO_TRY(Ref::steal(PyList_New(0)));
     f.line(158);
-    f[s::entries] = CO_TRY(Ref::steal(PyList_New(0)));
+    f[slot::entries] = CO_TRY(Ref::steal(PyList_New(0)));
     CO_CHECK(schedule_all(f));
 
     f.line(178);
@@ -281,7 +282,7 @@ Body run_batch(Frame& f) {
         {
             Ref asyncio = load_global(f, K::asyncio);
             Ref gather = asyncio ? getattr(asyncio, K::gather) : Ref();
-            Ref args = gather ? Ref::steal(PyList_AsTuple(f[s::waiting])) : Ref();
+            Ref args = gather ? Ref::steal(PyList_AsTuple(f[slot::waiting])) : Ref();
             Ref keywords = args ? Ref::steal(PyDict_Copy(k(K::gather_keywords))) : Ref();
             if (keywords) gathering = call_ex(gather, args, keywords);
         }
@@ -293,26 +294,24 @@ Body run_batch(Frame& f) {
             f.line(179);
             Ref package_error = TRY(load_global(f, K::PackageError));
             if (TRUTH(h.match(package_error))) {
-                h.bind(f[s::exc]);
+                h.bind(f[slot::exc]);
                 f.line(181);
                 return h.reraise();
             }
             f.line(183);
             if (!h.matches(PyExc_Exception)) return h.reraise();
-            h.bind(f[s::exc]);
+            h.bind(f[slot::exc]);
             f.line(184);
-            Ref print_warning = TRY(load_global(f, K::print_warning));
-            Ref text = TRY(fstring(K::gather_failed_text, as_repr(f[s::exc])));
-            Ref done = TRY(call(print_warning, text.get()));
+            CHECK(report_failure(f, K::gather_failed_text, f[slot::exc]));
             returned = true;
             return 0;
         }));
-        if (returned) co_return f[s::results].copy();
+        if (returned) co_return f[slot::results].copy();
     }
-    f[s::outcomes] = std::move(outcomes);
+    f[slot::outcomes] = std::move(outcomes);
     CO_CHECK(record_outcomes(f));
     f.line(196);
-    co_return f[s::results].copy();
+    co_return f[slot::results].copy();
 }
 
 }  // namespace juniper

@@ -39,20 +39,37 @@ int replace_attribute(PyObject* owner, int name, PyObject* value, PyObject* reco
     return PyList_Append(records, record);
 }
 
-int restore_attributes(PyObject* records) {
+int restore_attributes(PyObject* records, int name) {
+    if (!PyList_Check(records)) {
+        Ref kind = type_name(records);
+        return kind ? refuse(PyExc_TypeError, k(K::not_a_list_text), k(name), kind.get()) : -1;
+    }
+    // Walked on a copy: putting an attribute back runs the owner's code,
+    // which may change the list.
+    Ref copy = Ref::steal(PyList_GetSlice(records, 0, PY_SSIZE_T_MAX));
+    if (!copy) return -1;
     // no periodic check: the few attributes one installer replaced
-    for (Py_ssize_t i = PyList_GET_SIZE(records) - 1; i >= 0; --i) {
-        PyObject* record = PyList_GET_ITEM(records, i);
+    for (Py_ssize_t i = PyList_GET_SIZE(copy.get()) - 1; i >= 0; --i) {
+        PyObject* record = PyList_GET_ITEM(copy.get(), i);
+        if (!PyTuple_Check(record)) {
+            Ref kind = type_name(record);
+            return kind ? refuse(PyExc_TypeError, k(K::not_records_text), k(name), kind.get()) : -1;
+        }
+        Py_ssize_t size = PyTuple_GET_SIZE(record);
+        if (size != 2 && size != 3) {
+            Ref count = Ref::steal(PyLong_FromSsize_t(size));
+            return count ? refuse(PyExc_TypeError, k(K::record_size_text), k(name), count.get()) : -1;
+        }
         PyObject* owner = PyTuple_GET_ITEM(record, 0);
-        PyObject* name = PyTuple_GET_ITEM(record, 1);
-        if (PyTuple_GET_SIZE(record) == 3) {
-            if (PyObject_SetAttr(owner, name, PyTuple_GET_ITEM(record, 2)) < 0) return -1;
+        PyObject* attribute = PyTuple_GET_ITEM(record, 1);
+        if (size == 3) {
+            if (PyObject_SetAttr(owner, attribute, PyTuple_GET_ITEM(record, 2)) < 0) return -1;
             continue;
         }
         Ref own = Ref::steal(PyObject_GetAttr(owner, shared(S::dunder_dict)));
         if (!own) return -1;
-        int present = PySequence_Contains(own, name);
-        if (present < 0 || (present && PyObject_DelAttr(owner, name) < 0)) return -1;
+        int present = PySequence_Contains(own, attribute);
+        if (present < 0 || (present && PyObject_DelAttr(owner, attribute) < 0)) return -1;
     }
     return 0;
 }
@@ -101,8 +118,8 @@ namespace {
 // The guard of an installer that failed part-way: what it replaced goes
 // back and the guard is cleared, so that the next call installs afresh;
 // the failure then passes on.
-int undo_installation(Frame& f, Handler& h, PyObject* records, int guard) {
-    CHECK(restore_attributes(records));
+int undo_installation(Frame& f, Handler& h, PyObject* records, int name, int guard) {
+    CHECK(restore_attributes(records, name));
     CHECK(store_global(f, guard, Py_None));
     return h.reraise();
 }
@@ -170,10 +187,10 @@ int check_options(Frame& f, int shift, Ref& self, Ref& options, Ref& name, Ref& 
 //     (check_options)
 //     return self.session.collect()
 PyObject* plugin_collect(Frame& f) {
-    namespace s = slots::plugin_collect;
-    CHECK(check_options(f, 0, f[s::self], f[s::options], f[s::name], f[s::given]));
+    namespace slot = slots::plugin_collect;
+    CHECK(check_options(f, 0, f[slot::self], f[slot::options], f[slot::name], f[slot::given]));
     f.line(58);
-    Ref session = TRY(getattr(f[s::self], K::session));
+    Ref session = TRY(getattr(f[slot::self], K::session));
     return TRY(call_method(session, K::collect)).release();
 }
 
@@ -181,43 +198,43 @@ PyObject* plugin_collect(Frame& f) {
 //     (check_options)
 //     return self.session.submit(value)
 PyObject* plugin_submit(Frame& f) {
-    namespace s = slots::plugin_submit;
-    CHECK(check_options(f, 22, f[s::self], f[s::options], f[s::name], f[s::given]));
+    namespace slot = slots::plugin_submit;
+    CHECK(check_options(f, 22, f[slot::self], f[slot::options], f[slot::name], f[slot::given]));
     f.line(80);
-    Ref session = TRY(getattr(f[s::self], K::session));
-    return TRY(call_method(session, K::submit, f[s::value].get())).release();
+    Ref session = TRY(getattr(f[slot::self], K::session));
+    return TRY(call_method(session, K::submit, f[slot::value].get())).release();
 }
 
 // def apply(self, value):
 //     return hostlib.apply_plugin(self, value)
 PyObject* plugin_apply(Frame& f) {
-    namespace s = slots::plugin_apply;
+    namespace slot = slots::plugin_apply;
     f.line(84);
-    Ref hostlib = TRY(load_cell(f[s::hostlib], K::hostlib, CellKind::free));
-    return TRY(call_method(hostlib, K::apply_plugin, f[s::self].get(), f[s::value].get())).release();
+    Ref hostlib = TRY(load_cell(f[slot::hostlib], K::hostlib, CellKind::free));
+    return TRY(call_method(hostlib, K::apply_plugin, f[slot::self].get(), f[slot::value].get())).release();
 }
 
 // def _install_plugin_hooks():
 PyObject* install_plugin_hooks(Frame& f) {
-    namespace s = slots::install_plugin_hooks;
+    namespace slot = slots::install_plugin_hooks;
     f.line(28);  // from hostlib import plugins
-    f[s::plugins] = TRY(import_member(f, K::hostlib, K::plugins_fromlist, shared(S::zero), K::plugins));
+    f[slot::plugins] = TRY(import_member(f, K::hostlib, K::plugins_fromlist, shared(S::zero), K::plugins));
     f.line(29);  // from hostlib.plugins import Plugin
-    f[s::Plugin] = TRY(import_member(f, K::hostlib_plugins, K::Plugin_fromlist, shared(S::zero), K::Plugin));
+    f[slot::Plugin] = TRY(import_member(f, K::hostlib_plugins, K::Plugin_fromlist, shared(S::zero), K::Plugin));
     f.line(30);  // from collections.abc import Mapping, Sequence
     Ref abc = TRY(import_name(f, k(K::collections_abc), k(K::abc_fromlist), shared(S::zero)));
-    f[s::Mapping] = TRY(import_from(abc, k(K::Mapping)));
-    f[s::Sequence] = TRY(import_from(abc, k(K::Sequence)));
+    f[slot::Mapping] = TRY(import_from(abc, k(K::Mapping)));
+    f[slot::Sequence] = TRY(import_from(abc, k(K::Sequence)));
     f.line(31);  // from typing import Iterable
-    f[s::Iterable] = TRY(import_from(hard_import("typing"), k(K::Iterable)));
+    f[slot::Iterable] = TRY(import_from(hard_import("typing"), k(K::Iterable)));
     f.line(32);  // import hostlib
     Ref hostlib = TRY(import_name(f, k(K::hostlib_module), Py_None, shared(S::zero)));
-    f[s::hostlib] = TRY(new_cell(hostlib));
+    f[slot::hostlib] = TRY(new_cell(hostlib));
     f.line(34);  // if _plugin_saved is not None: return
     Ref saved = TRY(load_global(f, K::plugin_saved));
     if (saved.get() != Py_None) Py_RETURN_NONE;
     f.line(36);  // _plugin_saved = plugins.Plugin
-    saved = TRY(getattr(f[s::plugins], K::Plugin));
+    saved = TRY(getattr(f[slot::plugins], K::Plugin));
     CHECK(store_global(f, K::plugin_saved, saved));
     Ref replaced = TRY(Ref::steal(PyList_New(0)));
     CHECK(try_except(f, [&]() -> int {
@@ -225,26 +242,28 @@ PyObject* install_plugin_hooks(Frame& f) {
             int line;
             int code;
             int init;
-            int slot;
+            int local;
         } hooks[] = {
-            {38, codes::plugin_collect, K::plugin_hook_annotations, s::collect},
-            {60, codes::plugin_submit, K::plugin_hook_annotations, s::submit},
-            {82, codes::plugin_apply, K::apply_annotations, s::apply},
+            {38, codes::plugin_collect, K::plugin_hook_annotations, slot::collect},
+            {60, codes::plugin_submit, K::plugin_hook_annotations, slot::submit},
+            {82, codes::plugin_apply, K::apply_annotations, slot::apply},
         };
         for (const auto& hook : hooks) {
             f.line(hook.line);  // @handle_errors(message="plugin hook failed", report=True)
-            Ref closure = hook.code == codes::plugin_apply ? TRY(tuple_of(f[s::hostlib].get())) : Ref();
-            f[hook.slot] = TRY(decorated(f, K::hook_policy_names, K::hook_policy, hook.code,
+            Ref closure = hook.code == codes::plugin_apply ? TRY(tuple_of(f[slot::hostlib].get())) : Ref();
+            f[hook.local] = TRY(decorated(f, K::hook_policy_names, K::hook_policy, hook.code,
                                          {.annotations = k(hook.init), .closure = closure.get()}));
         }
-        const int attributes[][3] = {{113, K::collect, s::collect}, {114, K::submit, s::submit},
-                                     {115, K::apply, s::apply}};
-        for (const auto& [line, name, slot] : attributes) {
+        const int attributes[][3] = {{113, K::collect, slot::collect}, {114, K::submit, slot::submit},
+                                     {115, K::apply, slot::apply}};
+        for (const auto& [line, name, local] : attributes) {
             f.line(line);  // Plugin.<name> = <hook>
-            CHECK(replace_attribute(f[s::Plugin], name, f[slot], replaced));
+            CHECK(replace_attribute(f[slot::Plugin], name, f[local], replaced));
         }
         return 0;
-    }, PyExc_BaseException, [&](Handler& h) { return undo_installation(f, h, replaced, K::plugin_saved); }));
+    }, PyExc_BaseException, [&](Handler& h) {
+        return undo_installation(f, h, replaced, K::plugin_replaced, K::plugin_saved);
+    }));
     CHECK(store_global(f, K::plugin_replaced, replaced));
     CHECK(store_global(f, K::plugin_hooks_installed, Py_True));
     Py_RETURN_NONE;
@@ -252,56 +271,56 @@ PyObject* install_plugin_hooks(Frame& f) {
 
 // def _install_worker_hooks():
 PyObject* install_worker_hooks(Frame& f) {
-    namespace s = slots::install_worker_hooks;
+    namespace slot = slots::install_worker_hooks;
     f.line(121);  // from copy import deepcopy
     Ref deepcopy = TRY(import_member(f, K::copy, K::deepcopy_fromlist, shared(S::zero), K::deepcopy));
-    f[s::deepcopy] = TRY(new_cell(deepcopy));
+    f[slot::deepcopy] = TRY(new_cell(deepcopy));
     f.line(122);  // from hostlib import runtime
-    f[s::runtime] = TRY(import_member(f, K::hostlib_name, K::runtime_fromlist, shared(S::zero), K::runtime));
+    f[slot::runtime] = TRY(import_member(f, K::hostlib_name, K::runtime_fromlist, shared(S::zero), K::runtime));
     f.line(123);  // from .host import PluginSpec, TargetSpec
     Ref host = TRY(import_name(f, k(K::host), k(K::spec_fromlist), shared(S::one)));
-    f[s::PluginSpec] = TRY(import_from(host, k(K::PluginSpec)));
-    f[s::TargetSpec] = TRY(import_from(host, k(K::TargetSpec)));
+    f[slot::PluginSpec] = TRY(import_from(host, k(K::PluginSpec)));
+    f[slot::TargetSpec] = TRY(import_from(host, k(K::TargetSpec)));
     f.line(125);  // if _worker_saved is not None: return
     Ref saved = TRY(load_global(f, K::worker_saved));
     if (saved.get() != Py_None) Py_RETURN_NONE;
     f.line(127);  // _worker_saved = runtime.Worker
-    saved = TRY(getattr(f[s::runtime], K::Worker));
+    saved = TRY(getattr(f[slot::runtime], K::Worker));
     CHECK(store_global(f, K::worker_saved, saved));
     Ref replaced = TRY(Ref::steal(PyList_New(0)));
     CHECK(try_except(f, [&]() -> int {
         f.line(129);  // from hostlib.runtime import Worker
-        f[s::Worker] = TRY(import_member(f, K::hostlib_runtime, K::Worker_fromlist, shared(S::zero), K::Worker));
-        f[s::timeout] = TRY(new_cell(k(K::run_timeout)));
+        f[slot::Worker] = TRY(import_member(f, K::hostlib_runtime, K::Worker_fromlist, shared(S::zero), K::Worker));
+        f[slot::timeout] = TRY(new_cell(k(K::run_timeout)));
         f.line(133);  // workers = int(WORKER_COUNT or 0)
         Ref count = TRY(load_global(f, K::WORKER_COUNT));
         if (!TRUTH(PyObject_IsTrue(count))) count = Ref::borrow(shared(S::zero));
-        f[s::workers] = TRY(Ref::steal(PyNumber_Long(count)));
+        f[slot::workers] = TRY(Ref::steal(PyNumber_Long(count)));
 
         Ref batch = TRY(make_function(f, codes::run_batch, {.annotations = k(K::run_batch_annotations)}));
-        f[s::run_batch] = TRY(new_cell(batch));
+        f[slot::run_batch] = TRY(new_cell(batch));
         Ref made = TRY(make_function(f, codes::group_entries));
-        f[s::group_entries] = TRY(new_cell(made));
-        Ref closure = TRY(tuple_of(f[s::run_batch].get(), f[s::timeout].get()));
+        f[slot::group_entries] = TRY(new_cell(made));
+        Ref closure = TRY(tuple_of(f[slot::run_batch].get(), f[slot::timeout].get()));
         made = TRY(make_function(f, codes::run_groups, {.closure = closure}));
-        f[s::run_groups] = TRY(new_cell(made));
-        closure = TRY(tuple_of(f[s::deepcopy].get()));
+        f[slot::run_groups] = TRY(new_cell(made));
+        closure = TRY(tuple_of(f[slot::deepcopy].get()));
         made = TRY(make_function(f, codes::write_back, {.closure = closure}));
-        f[s::write_back] = TRY(new_cell(made));
+        f[slot::write_back] = TRY(new_cell(made));
         f.line(261);  // @handle_errors(message="batch apply failed")
-        closure = TRY(tuple_of(f[s::group_entries].get(), f[s::run_groups].get(), f[s::write_back].get()));
-        f[s::apply] = TRY(decorated(f, K::message_names, K::apply_message, codes::worker_apply, {.closure = closure}));
+        closure = TRY(tuple_of(f[slot::group_entries].get(), f[slot::run_groups].get(), f[slot::write_back].get()));
+        f[slot::apply] = TRY(decorated(f, K::message_names, K::apply_message, codes::worker_apply, {.closure = closure}));
 
         made = TRY(make_function(f, codes::group_ranges));
-        f[s::group_ranges] = TRY(new_cell(made));
-        closure = TRY(tuple_of(f[s::run_batch].get(), f[s::timeout].get()));
+        f[slot::group_ranges] = TRY(new_cell(made));
+        closure = TRY(tuple_of(f[slot::run_batch].get(), f[slot::timeout].get()));
         made = TRY(make_function(f, codes::run_collect, {.closure = closure}));
-        f[s::run_collect] = TRY(new_cell(made));
+        f[slot::run_collect] = TRY(new_cell(made));
         made = TRY(make_function(f, codes::submit_results));
-        f[s::submit] = TRY(new_cell(made));
+        f[slot::submit] = TRY(new_cell(made));
         f.line(330);  // @handle_errors(message="batch collect failed")
-        closure = TRY(tuple_of(f[s::group_ranges].get(), f[s::run_collect].get(), f[s::submit].get()));
-        f[s::collect] =
+        closure = TRY(tuple_of(f[slot::group_ranges].get(), f[slot::run_collect].get(), f[slot::submit].get()));
+        f[slot::collect] =
             TRY(decorated(f, K::message_names, K::collect_message, codes::worker_collect, {.closure = closure}));
 
         f.line(344);  // concurrency = max(1, int(WORKER_COUNT or 0))
@@ -311,41 +330,43 @@ PyObject* install_worker_hooks(Frame& f) {
         Ref workers = TRY(Ref::steal(PyNumber_Long(count)));
         Ref concurrency = TRY(call(max, shared(S::one), workers.get()));
         f.line(345);  // Worker.apply = apply
-        CHECK(replace_attribute(f[s::Worker], K::apply_attr, f[s::apply], replaced));
+        CHECK(replace_attribute(f[slot::Worker], K::apply_attr, f[slot::apply], replaced));
         f.line(346);  // Worker.collect = collect
-        CHECK(replace_attribute(f[s::Worker], K::collect, f[s::collect], replaced));
+        CHECK(replace_attribute(f[slot::Worker], K::collect, f[slot::collect], replaced));
         f.line(347);  // Worker.concurrency = concurrency
-        CHECK(replace_attribute(f[s::Worker], K::concurrency, concurrency, replaced));
+        CHECK(replace_attribute(f[slot::Worker], K::concurrency, concurrency, replaced));
 
         f.line(349);  // import threading; Worker.start = start; Worker.stop = stop
         Ref threading = TRY(import_name(f, k(K::threading), Py_None, shared(S::zero)));
-        f[s::threading] = TRY(new_cell(threading));
-        closure = TRY(tuple_of(f[s::threading].get()));
-        f[s::start] = TRY(make_function(f, codes::start, {.closure = closure}));
-        CHECK(replace_attribute(f[s::Worker], K::start, f[s::start], replaced));
-        f[s::stop] = TRY(make_function(f, codes::stop,
+        f[slot::threading] = TRY(new_cell(threading));
+        closure = TRY(tuple_of(f[slot::threading].get()));
+        f[slot::start] = TRY(make_function(f, codes::start, {.closure = closure}));
+        CHECK(replace_attribute(f[slot::Worker], K::start, f[slot::start], replaced));
+        f[slot::stop] = TRY(make_function(f, codes::stop,
                                        {.kwdefaults = k(K::stop_kwdefaults), .annotations = k(K::stop_annotations)}));
-        CHECK(replace_attribute(f[s::Worker], K::stop, f[s::stop], replaced));
+        CHECK(replace_attribute(f[slot::Worker], K::stop, f[slot::stop], replaced));
 
         f.line(402);  // original_init = Worker.__init__
-        Ref original = TRY(getattr(f[s::Worker], K::init));
-        f[s::original_init] = TRY(new_cell(original));
+        Ref original = TRY(getattr(f[slot::Worker], K::init));
+        f[slot::original_init] = TRY(new_cell(original));
         f.line(407);  // original_close = Worker.close
-        original = TRY(getattr(f[s::Worker], K::close));
-        f[s::original_close] = TRY(new_cell(original));
+        original = TRY(getattr(f[slot::Worker], K::close));
+        f[slot::original_close] = TRY(new_cell(original));
         f.line(410);  // @handle_errors(message="plugin hook failed", report=True)
-        closure = TRY(tuple_of(f[s::original_init].get()));
-        f[s::dunder_init] =
+        closure = TRY(tuple_of(f[slot::original_init].get()));
+        f[slot::dunder_init] =
             TRY(decorated(f, K::hook_policy_names, K::hook_policy, codes::worker_init, {.closure = closure}));
         f.line(415);
-        closure = TRY(tuple_of(f[s::original_close].get()));
-        f[s::close] = TRY(decorated(f, K::hook_policy_names, K::hook_policy, codes::worker_close, {.closure = closure}));
+        closure = TRY(tuple_of(f[slot::original_close].get()));
+        f[slot::close] = TRY(decorated(f, K::hook_policy_names, K::hook_policy, codes::worker_close, {.closure = closure}));
         f.line(420);  // Worker.__init__ = __init__
-        CHECK(replace_attribute(f[s::Worker], K::init, f[s::dunder_init], replaced));
+        CHECK(replace_attribute(f[slot::Worker], K::init, f[slot::dunder_init], replaced));
         f.line(421);  // Worker.close = close
-        CHECK(replace_attribute(f[s::Worker], K::close, f[s::close], replaced));
+        CHECK(replace_attribute(f[slot::Worker], K::close, f[slot::close], replaced));
         return 0;
-    }, PyExc_BaseException, [&](Handler& h) { return undo_installation(f, h, replaced, K::worker_saved); }));
+    }, PyExc_BaseException, [&](Handler& h) {
+        return undo_installation(f, h, replaced, K::worker_replaced, K::worker_saved);
+    }));
     CHECK(store_global(f, K::worker_replaced, replaced));
     CHECK(store_global(f, K::worker_hooks_installed, Py_True));
     Py_RETURN_NONE;
@@ -355,47 +376,47 @@ namespace {
 
 // The body of _install_loader_hooks, which runs under _install_lock.
 int install_loader_hooks_locked(Frame& f) {
-    namespace s = slots::install_loader_hooks;
+    namespace slot = slots::install_loader_hooks;
     f.line(433);  // if _loader_hooks_installed: return
     Ref installed = TRY(load_global(f, K::loader_hooks_installed));
     if (TRUTH(PyObject_IsTrue(installed))) return 0;
     f.line(436);  // from hostlib import loader
     Ref loader = TRY(import_member(f, K::hostlib_name, K::loader_fromlist, shared(S::zero), K::loader));
-    f[s::loader] = TRY(new_cell(loader));
+    f[slot::loader] = TRY(new_cell(loader));
     f.line(437);  // import hostlib as host
     Ref host = TRY(import_name(f, k(K::hostlib_import), Py_None, shared(S::zero)));
-    f[s::host] = TRY(new_cell(host));
+    f[slot::host] = TRY(new_cell(host));
     f.line(438);  // from .host import make_builder
     Ref member = TRY(import_member(f, K::host_builder, K::make_builder_fromlist, k(K::level), K::make_builder));
-    f[s::make_builder] = TRY(new_cell(member));
+    f[slot::make_builder] = TRY(new_cell(member));
     f.line(439);  // from .host import layout
     member = TRY(import_member(f, K::host_layout, K::layout_fromlist, k(K::level), K::layout));
-    f[s::layout] = TRY(new_cell(member));
+    f[slot::layout] = TRY(new_cell(member));
     f.line(444);  // original_init = loader.Loader.__init__
     Ref loader_class = TRY(getattr(loader, K::Loader));
     Ref original = TRY(getattr(loader_class, K::init));
-    f[s::original_init] = TRY(new_cell(original));
+    f[slot::original_init] = TRY(new_cell(original));
     loader_class.reset();
 
     f.line(446);
     Ref made = TRY(make_function(f, codes::build_config, {.defaults = k(K::build_config_defaults),
                                                           .annotations = k(K::build_config_annotations)}));
-    f[s::build_config] = TRY(new_cell(made));
+    f[slot::build_config] = TRY(new_cell(made));
     f.line(460);
-    Ref closure = TRY(tuple_of(f[s::host].get()));
+    Ref closure = TRY(tuple_of(f[slot::host].get()));
     made = TRY(make_function(f, codes::describe_source, {.closure = closure}));
-    f[s::describe_source] = TRY(new_cell(made));
+    f[slot::describe_source] = TRY(new_cell(made));
     f.line(487);
-    closure = TRY(tuple_of(f[s::describe_source].get(), f[s::config].get(), f[s::layout].get(), f[s::loader].get(),
-                           f[s::original_init].get(), f[s::make_builder].get(), f[s::build_config].get()));
-    f[s::dunder_init] =
+    closure = TRY(tuple_of(f[slot::describe_source].get(), f[slot::config].get(), f[slot::layout].get(), f[slot::loader].get(),
+                           f[slot::original_init].get(), f[slot::make_builder].get(), f[slot::build_config].get()));
+    f[slot::dunder_init] =
         TRY(make_function(f, codes::loader_init, {.annotations = k(K::loader_init_annotations), .closure = closure}));
 
     f.line(570);  // loader.Loader.__init__ = __init__
-    loader = TRY(load_cell(f[s::loader], K::loader, CellKind::own));
+    loader = TRY(load_cell(f[slot::loader], K::loader, CellKind::own));
     loader_class = TRY(getattr(loader, K::Loader));
     Ref replaced = TRY(Ref::steal(PyList_New(0)));
-    CHECK(replace_attribute(loader_class, K::init, f[s::dunder_init], replaced));
+    CHECK(replace_attribute(loader_class, K::init, f[slot::dunder_init], replaced));
     CHECK(store_global(f, K::loader_replaced, replaced));
     CHECK(store_global(f, K::loader_saved, loader_class));
     CHECK(store_global(f, K::loader_hooks_installed, Py_True));
@@ -408,8 +429,8 @@ int install_loader_hooks_locked(Frame& f) {
 //     with _install_lock:
 //         ...
 PyObject* install_loader_hooks(Frame& f) {
-    namespace s = slots::install_loader_hooks;
-    f[s::config] = TRY(new_cell(f[s::config]));
+    namespace slot = slots::install_loader_hooks;
+    f[slot::config] = TRY(new_cell(f[slot::config]));
     Ref lock = TRY(load_global(f, K::install_lock));
     With with;
     Ref entered = TRY(with.enter(lock));
@@ -436,7 +457,7 @@ PyObject* install_loader_hooks(Frame& f) {
 //     _installed = True
 //     print_info("grove hooks installed")
 PyObject* install(Frame& f) {
-    namespace s = slots::install;
+    namespace slot = slots::install;
     auto flag = [&](int name) -> int {
         Ref value = load_global(f, name);
         return value ? PyObject_IsTrue(value) : -1;
@@ -472,7 +493,7 @@ PyObject* install(Frame& f) {
     if (!TRUTH(flag(K::loader_hooks_installed)) && TRUTH(flag(K::worker_hooks_installed))) {
         f.line(589);
         Ref installer = TRY(load_global(f, K::install_loader_hooks));
-        Ref done = TRY(call(installer, f[s::config].get()));
+        Ref done = TRY(call(installer, f[slot::config].get()));
     }
     CHECK(store_global(f, K::installed, Py_True));
     CHECK(say(592, K::installed_text));
@@ -498,11 +519,11 @@ struct RestoreGroup {
     int saved, attribute;
     bool identity_test;  // `is not None` rather than a truth test
     int replaced;
-    int slot;            // the local that holds the imported member
+    int local;           // the local that holds the imported member
 };
 
 int restore_group(Frame& f, const RestoreGroup& g) {
-    Ref& imported = f[g.slot];
+    Ref& imported = f[g.local];
     f.line(g.test_line);
     Ref flag = TRY(load_global(f, g.flag));
     if (!TRUTH(PyObject_IsTrue(flag))) return 0;
@@ -519,7 +540,7 @@ int restore_group(Frame& f, const RestoreGroup& g) {
     }
     f.line(g.test_line + 4);
     Ref replaced = TRY(load_global(f, g.replaced));
-    if (replaced.get() != Py_None) CHECK(restore_attributes(replaced));
+    if (replaced.get() != Py_None) CHECK(restore_attributes(replaced, g.replaced));
     CHECK(store_global(f, g.replaced, Py_None));
     CHECK(store_global(f, g.flag, Py_False));
     return 0;

@@ -21,6 +21,15 @@ grove::Ref decorated(grove::Frame& f, int names, int values, int code, const gro
 // name) when it held none.
 int replace_attribute(PyObject* owner, int name, PyObject* value, PyObject* records);
 
+// Raises `type` with the text template % (values...); -1.
+template <typename... V>
+int refuse(PyObject* type, PyObject* text, V... values) {
+    grove::Ref args = grove::tuple_of(values...);
+    grove::Ref message = args ? grove::Ref::steal(PyUnicode_Format(text, args)) : grove::Ref();
+    if (message) PyErr_SetObject(type, message);
+    return -1;
+}
+
 // A fresh copy of a constant, made the way its display makes it: every
 // dict, list and set inside is new; other values (strings, numbers) are
 // shared.  So an entry template copied for each group shares no container
@@ -32,8 +41,19 @@ grove::Ref copy_display(PyObject* value);
 grove::Ref call_forwarding(PyObject* callable, std::initializer_list<PyObject*> leading, PyObject* args,
                            PyObject* kwargs);
 
+// A failure's report, made at the frame's line: a report that cannot be
+// made (the failure's repr or the printer raises an Exception) is dropped
+// and changes nothing for the caller:
+//     try:
+//         print_warning(f"<text>{failure!r}")
+//     except Exception:
+//         pass
+int report_failure(grove::Frame& f, int text, PyObject* failure);
+
 // Puts back what `records` says, newest first: the old value, or no value
-// of the owner's own.  Running it twice is harmless.
-int restore_attributes(PyObject* records);
+// of the owner's own.  Running it twice is harmless.  `records` (the global
+// named by the constant `name`) must be a list of such tuples: anything else
+// raises TypeError.
+int restore_attributes(PyObject* records, int name);
 
 }  // namespace juniper

@@ -104,7 +104,7 @@ PyObject* options(Frame& f, int line, int mode, std::initializer_list<int> keys)
 //     except PackageError as exc:
 //         raise exc
 //     except (asyncio.CancelledError, Exception) as failure:
-//         print_warning(f"<text>{failure!r}")
+//         (report_failure: print_warning(f"<text>{failure!r}"))
 //         return {}
 struct RunLines {
     int options;  // def options_for(entry):
@@ -118,24 +118,24 @@ namespace run_slots = slots::run_groups;
 static_assert(run_slots::failure == slots::run_collect::failure && run_slots::timeout == slots::run_collect::timeout);
 
 PyObject* run(Frame& f, int options_code, const RunLines& at) {
-    namespace S = run_slots;
+    namespace slot = run_slots;
     f.line(at.options);
-    f[S::options_for] = TRY(make_function(f, options_code));
+    f[slot::options_for] = TRY(make_function(f, options_code));
     Ref result;
     CHECK(try_except(f, [&]() -> int {
         f.line(at.call);
         Ref asyncio = TRY(load_global(f, K::asyncio));
         Ref schedule = TRY(getattr(asyncio, K::run_coroutine_threadsafe));
         f.line(at.make);
-        Ref batch = TRY(load_cell(f[S::run_batch], K::run_batch, CellKind::free));
-        Ref coro = TRY(call(batch, f[S::groups].get(), f[S::options_for].get()));
+        Ref batch = TRY(load_cell(f[slot::run_batch], K::run_batch, CellKind::free));
+        Ref coro = TRY(call(batch, f[slot::groups].get(), f[slot::options_for].get()));
         f.line(at.loop);
-        Ref loop = TRY(getattr(f[S::self], K::loop));
+        Ref loop = TRY(getattr(f[slot::self], K::loop));
         f.line(at.call);
         Ref future = TRY(call(schedule, coro.get(), loop.get()));
         Ref wait = TRY(getattr(future, K::result));
         f.line(at.timeout);
-        Ref timeout = TRY(load_cell(f[S::timeout], K::timeout, CellKind::free));
+        Ref timeout = TRY(load_cell(f[slot::timeout], K::timeout, CellKind::free));
         f.line(at.call);
         result = TRY(call_kw(wait, K::timeout_names, timeout.get()));
         return 0;
@@ -143,7 +143,7 @@ PyObject* run(Frame& f, int options_code, const RunLines& at) {
         f.line(at.package_error);
         Ref package_error = TRY(load_global(f, K::PackageError));
         if (TRUTH(h.match(package_error))) {
-            h.bind(f[S::exc]);
+            h.bind(f[slot::exc]);
             f.line(at.reraise);
             return h.reraise();
         }
@@ -152,11 +152,9 @@ PyObject* run(Frame& f, int options_code, const RunLines& at) {
         Ref cancelled = TRY(getattr(asyncio, K::CancelledError));
         Ref classes = TRY(tuple_of(cancelled.get(), PyExc_Exception));
         if (!TRUTH(h.match(classes))) return h.reraise();
-        h.bind(f[S::failure]);
+        h.bind(f[slot::failure]);
         f.line(at.report);
-        Ref print_warning = TRY(load_global(f, K::print_warning));
-        Ref text = TRY(fstring(at.report_text, as_repr(f[S::failure])));
-        Ref done = TRY(call(print_warning, text.get()));
+        CHECK(report_failure(f, at.report_text, f[slot::failure]));
         result = TRY(Ref::steal(PyDict_New()));
         return 0;
     }));
@@ -164,6 +162,15 @@ PyObject* run(Frame& f, int options_code, const RunLines& at) {
 }
 
 }  // namespace
+
+int report_failure(Frame& f, int text, PyObject* failure) {
+    return try_except(f, [&]() -> int {
+        Ref print_warning = TRY(load_global(f, K::print_warning));
+        Ref shown = TRY(fstring(text, as_repr(failure)));
+        Ref done = TRY(call(print_warning, shown.get()));
+        return 0;
+    }, PyExc_Exception, pass);
+}
 
 // def group_entries(self):
 //     groups = {}
@@ -178,34 +185,34 @@ PyObject* run(Frame& f, int options_code, const RunLines& at) {
 //         entry["payloads"].append(payload)
 //     return groups
 PyObject* group_entries(Frame& f) {
-    namespace s = slots::group_entries;
-    f[s::groups] = TRY(Ref::steal(PyDict_New()));
+    namespace slot = slots::group_entries;
+    f[slot::groups] = TRY(Ref::steal(PyDict_New()));
     f.line(205);
-    Ref tasks = TRY(getattr(f[s::self], K::tasks));
+    Ref tasks = TRY(getattr(f[slot::self], K::tasks));
     Ref it = TRY(iterate(tasks));
     tasks.reset();
-    const Grouping g{f[s::spec], f[s::target], f[s::method], f[s::name], f[s::pair], f[s::entry]};
+    const Grouping g{f[slot::spec], f[slot::target], f[slot::method], f[slot::name], f[slot::pair], f[slot::entry]};
     for (long index = 0;; ++index) {
         f.line(205);
-        if (!TRUTH(next(it, f[s::task]))) break;
-        f[s::index] = TRY(Ref::steal(PyLong_FromLong(index)));
+        if (!TRUTH(next(it, f[slot::task]))) break;
+        f[slot::index] = TRY(Ref::steal(PyLong_FromLong(index)));
         f.line(206);
-        f[s::spec] = TRY(getattr(f[s::task], K::task_spec));
+        f[slot::spec] = TRY(getattr(f[slot::task], K::task_spec));
         f.line(207);
-        Ref payloads = TRY(getattr(f[s::self], K::payloads_attr));
-        f[s::payload] = TRY(Ref::steal(PyObject_GetItem(payloads, f[s::index])));
-        CHECK(group_task(f, 208, f[s::groups], K::apply_entry, g));
+        Ref payloads = TRY(getattr(f[slot::self], K::payloads_attr));
+        f[slot::payload] = TRY(Ref::steal(PyObject_GetItem(payloads, f[slot::index])));
+        CHECK(group_task(f, 208, f[slot::groups], K::apply_entry, g));
         f.line(211);
-        CHECK(PyObject_SetItem(f[s::entry], k(K::method), f[s::method]));
+        CHECK(PyObject_SetItem(f[slot::entry], k(K::method), f[slot::method]));
         f.line(212);
-        CHECK(append_to(f, f[s::entry], K::names, f[s::name]));
+        CHECK(append_to(f, f[slot::entry], K::names, f[slot::name]));
         f.line(213);
-        CHECK(append_to(f, f[s::entry], K::payloads, f[s::payload]));
+        CHECK(append_to(f, f[slot::entry], K::payloads, f[slot::payload]));
         f.line(205);
         CHECK(f.tick());
     }
     f.line(214);
-    return Py_NewRef(f[s::groups].get());
+    return Py_NewRef(f[slot::groups].get());
 }
 
 // def run_groups(self, groups):
@@ -214,9 +221,12 @@ PyObject* group_entries(Frame& f) {
 //     (run)
 PyObject* run_groups(Frame& f) {
     return run(f, codes::apply_options,
-                                  {219, 223, 224, 225, 226, 227, 229, 230, 231, K::run_failed_text});
+               {.options = 219, .call = 223, .make = 224, .loop = 225, .timeout = 226, .package_error = 227,
+                .reraise = 229, .other = 230, .report = 231, .report_text = K::run_failed_text});
 }
 
+// def options_for(entry):
+//     return {"mode": "apply", "payloads": entry["payloads"]}
 PyObject* apply_options(Frame& f) { return options(f, 220, K::apply, {K::payloads}); }
 
 // def write_back(self, results):
@@ -232,68 +242,68 @@ PyObject* apply_options(Frame& f) { return options(f, 220, K::apply, {K::payload
 //         self.record(index, value)
 //     return (self.summary(), _copy.copy(self.outputs), _copy.copy(self.done), deepcopy(self.details))
 PyObject* write_back(Frame& f) {
-    namespace s = slots::write_back;
-    Ref& self = f[s::self];
+    namespace slot = slots::write_back;
+    Ref& self = f[slot::self];
     f.line(238);
-    f[s::found] = TRY(Ref::steal(PyList_New(0)));
+    f[slot::found] = TRY(Ref::steal(PyList_New(0)));
     {
         Ref tasks = TRY(getattr(self, K::tasks));
         Ref it = TRY(iterate(tasks));
         for (Ref task;;) {
             if (!TRUTH(next(it, task))) break;
-            Ref found = TRY(result_for(f[s::results], task));
-            CHECK(PyList_Append(f[s::found], found));
+            Ref found = TRY(result_for(f[slot::results], task));
+            CHECK(PyList_Append(f[slot::found], found));
             CHECK(f.tick());
         }
     }
     f.line(241);
-    Ref it = TRY(iterate(f[s::found]));
+    Ref it = TRY(iterate(f[slot::found]));
     for (long index = 0;; ++index) {
         f.line(241);
-        if (!TRUTH(next(it, f[s::result]))) break;
-        f[s::index] = TRY(Ref::steal(PyLong_FromLong(index)));
+        if (!TRUTH(next(it, f[slot::result]))) break;
+        f[slot::index] = TRY(Ref::steal(PyLong_FromLong(index)));
         f.line(242);
         Ref tasks = TRY(getattr(self, K::tasks));
-        f[s::task] = TRY(Ref::steal(PyObject_GetItem(tasks, f[s::index])));
+        f[slot::task] = TRY(Ref::steal(PyObject_GetItem(tasks, f[slot::index])));
         f.line(243);
-        Ref applied = TRY(call_method(f[s::task], K::apply, f[s::result].get()));
+        Ref applied = TRY(call_method(f[slot::task], K::apply, f[slot::result].get()));
         Ref parts[5];
         CHECK(unpack(applied, parts, 5));
-        f[s::value] = std::move(parts[0]);
+        f[slot::value] = std::move(parts[0]);
         Ref outputs = TRY(getattr(self, K::outputs));
-        CHECK(PyObject_SetItem(outputs, f[s::index], parts[1]));
-        f[s::ok] = std::move(parts[2]);
-        f[s::failed] = std::move(parts[3]);
+        CHECK(PyObject_SetItem(outputs, f[slot::index], parts[1]));
+        f[slot::ok] = std::move(parts[2]);
+        f[slot::failed] = std::move(parts[3]);
         Ref details = TRY(getattr(self, K::details));
-        CHECK(PyObject_SetItem(details, f[s::index], parts[4]));
+        CHECK(PyObject_SetItem(details, f[slot::index], parts[4]));
         f.line(245);
-        PyObject* done_value = TRUTH(PyObject_IsTrue(f[s::ok])) ? f[s::ok].get() : f[s::failed].get();
+        PyObject* done_value = TRUTH(PyObject_IsTrue(f[slot::ok])) ? f[slot::ok].get() : f[slot::failed].get();
         Ref done = TRY(getattr(self, K::done));
-        CHECK(PyObject_SetItem(done, f[s::index], done_value));
+        CHECK(PyObject_SetItem(done, f[slot::index], done_value));
         f.line(247);
-        Ref retry = !TRUTH(PyObject_IsTrue(f[s::failed])) ? f[s::failed].copy()
-                                                           : Ref::boolean(!TRUTH(PyObject_IsTrue(f[s::ok])));
+        Ref retry = !TRUTH(PyObject_IsTrue(f[slot::failed])) ? f[slot::failed].copy()
+                                                           : Ref::boolean(!TRUTH(PyObject_IsTrue(f[slot::ok])));
         details = TRY(getattr(self, K::details));
-        Ref detail = TRY(Ref::steal(PyObject_GetItem(details, f[s::index])));
+        Ref detail = TRY(Ref::steal(PyObject_GetItem(details, f[slot::index])));
         CHECK(PyObject_SetItem(detail, k(K::retry), retry));
         f.line(248);
         done = TRY(getattr(self, K::done));
-        Ref now_done = TRY(Ref::steal(PyObject_GetItem(done, f[s::index])));
+        Ref now_done = TRY(Ref::steal(PyObject_GetItem(done, f[slot::index])));
         if (TRUTH(PyObject_IsTrue(now_done))) {
             f.line(249);
             details = TRY(getattr(self, K::details));
-            detail = TRY(Ref::steal(PyObject_GetItem(details, f[s::index])));
-            CHECK(PyObject_SetItem(detail, k(K::value), f[s::value]));
+            detail = TRY(Ref::steal(PyObject_GetItem(details, f[slot::index])));
+            CHECK(PyObject_SetItem(detail, k(K::value), f[slot::value]));
             f.line(251);
-            Ref collected = TRY(call_method(f[s::task], K::collect));
+            Ref collected = TRY(call_method(f[slot::task], K::collect));
             Ref pair[2];
             CHECK(unpack(collected, pair, 2));
-            f[s::value] = std::move(pair[0]);
+            f[slot::value] = std::move(pair[0]);
             Ref states = TRY(getattr(self, K::states));
-            CHECK(PyObject_SetItem(states, f[s::index], pair[1]));
+            CHECK(PyObject_SetItem(states, f[slot::index], pair[1]));
         }
         f.line(252);
-        Ref recorded = TRY(call_method(self, K::record, f[s::index].get(), f[s::value].get()));
+        Ref recorded = TRY(call_method(self, K::record, f[slot::index].get(), f[slot::value].get()));
         f.line(241);
         CHECK(f.tick());
     }
@@ -309,7 +319,7 @@ PyObject* write_back(Frame& f) {
         copies[i] = TRY(call(copy, value.get()));
     }
     f.line(258);
-    Ref deepcopy = TRY(load_cell(f[s::deepcopy], K::deepcopy, CellKind::free));
+    Ref deepcopy = TRY(load_cell(f[slot::deepcopy], K::deepcopy, CellKind::free));
     Ref details = TRY(getattr(self, K::details));
     Ref copied_details = TRY(call(deepcopy, details.get()));
     return TRY(tuple_of(summary.get(), copies[0].get(), copies[1].get(), copied_details.get())).release();
@@ -320,11 +330,11 @@ PyObject* write_back(Frame& f) {
 //     outcomes = run_groups(self, groups)
 //     return write_back(self, outcomes)
 PyObject* worker_apply(Frame& f) {
-    namespace s = slots::worker_apply;
-    return pipeline(f, f[s::self], f[s::groups], f[s::outcomes],
-                    {{s::group_entries, K::group_entries, 265},
-                     {s::run_groups, K::run_groups, 269},
-                     {s::write_back, K::write_back, 272}});
+    namespace slot = slots::worker_apply;
+    return pipeline(f, f[slot::self], f[slot::groups], f[slot::outcomes],
+                    {{slot::group_entries, K::group_entries, 265},
+                     {slot::run_groups, K::run_groups, 269},
+                     {slot::write_back, K::write_back, 272}});
 }
 
 // def group_ranges(self):
@@ -343,48 +353,48 @@ PyObject* worker_apply(Frame& f) {
 //         pass
 //     return groups
 PyObject* group_ranges(Frame& f) {
-    namespace s = slots::group_ranges;
-    Ref& self = f[s::self];
-    f[s::groups] = TRY(Ref::steal(PyDict_New()));
+    namespace slot = slots::group_ranges;
+    Ref& self = f[slot::self];
+    f[slot::groups] = TRY(Ref::steal(PyDict_New()));
     f.line(281);
     CHECK(try_except(f, [&]() -> int {
         f.line(282);
         Ref tasks = TRY(getattr(self, K::tasks));
         Ref it = TRY(iterate(tasks));
         tasks.reset();
-        const Grouping g{f[s::spec], f[s::target], f[s::method], f[s::name], f[s::pair], f[s::entry]};
+        const Grouping g{f[slot::spec], f[slot::target], f[slot::method], f[slot::name], f[slot::pair], f[slot::entry]};
         for (long index = 0;; ++index) {
             f.line(282);
-            if (!TRUTH(next(it, f[s::task]))) break;
-            f[s::index] = TRY(Ref::steal(PyLong_FromLong(index)));
+            if (!TRUTH(next(it, f[slot::task]))) break;
+            f[slot::index] = TRY(Ref::steal(PyLong_FromLong(index)));
             f.line(283);
-            f[s::spec] = TRY(getattr(f[s::task], K::task_spec));
-            CHECK(group_task(f, 284, f[s::groups], K::collect_entry, g));
+            f[slot::spec] = TRY(getattr(f[slot::task], K::task_spec));
+            CHECK(group_task(f, 284, f[slot::groups], K::collect_entry, g));
             f.line(289);
-            CHECK(PyObject_SetItem(f[s::entry], k(K::method), f[s::method]));
+            CHECK(PyObject_SetItem(f[slot::entry], k(K::method), f[slot::method]));
             f.line(290);
-            CHECK(append_to(f, f[s::entry], K::names, f[s::name]));
+            CHECK(append_to(f, f[slot::entry], K::names, f[slot::name]));
             f.line(294);
-            Ref offsets = TRY(Ref::steal(PyObject_GetItem(f[s::entry], k(K::offset))));
+            Ref offsets = TRY(Ref::steal(PyObject_GetItem(f[slot::entry], k(K::offset))));
             Ref append = TRY(getattr(offsets, K::append));
             Ref given = TRY(getattr(self, K::offsets));
-            Ref offset = TRY(Ref::steal(PyObject_GetItem(given, f[s::index])));
+            Ref offset = TRY(Ref::steal(PyObject_GetItem(given, f[slot::index])));
             if (offset.get() != Py_None) {
                 given = TRY(getattr(self, K::offsets));
-                offset = TRY(Ref::steal(PyObject_GetItem(given, f[s::index])));
+                offset = TRY(Ref::steal(PyObject_GetItem(given, f[slot::index])));
             }
             Ref done = TRY(call(append, offset.get()));
             f.line(295);
             Ref limits = TRY(getattr(self, K::limits));
-            Ref limit = TRY(Ref::steal(PyObject_GetItem(limits, f[s::index])));
-            CHECK(append_to(f, f[s::entry], K::limit, limit));
+            Ref limit = TRY(Ref::steal(PyObject_GetItem(limits, f[slot::index])));
+            CHECK(append_to(f, f[slot::entry], K::limit, limit));
             f.line(282);
             CHECK(f.tick());
         }
         return 0;
     }, PyExc_Exception, pass));
     f.line(299);
-    return Py_NewRef(f[s::groups].get());
+    return Py_NewRef(f[slot::groups].get());
 }
 
 // def run_collect(self, groups):
@@ -393,9 +403,12 @@ PyObject* group_ranges(Frame& f) {
 //     (run)
 PyObject* run_collect(Frame& f) {
     return run(f, codes::collect_options,
-                                   {303, 307, 308, 309, 310, 311, 312, 313, 314, K::collect_failed_text});
+               {.options = 303, .call = 307, .make = 308, .loop = 309, .timeout = 310, .package_error = 311,
+                .reraise = 312, .other = 313, .report = 314, .report_text = K::collect_failed_text});
 }
 
+// def options_for(entry):
+//     return {"mode": "collect", "offset": entry["offset"], "limit": entry["limit"]}
 PyObject* collect_options(Frame& f) { return options(f, 304, K::collect, {K::offset, K::limit}); }
 
 // def submit(self, results):
@@ -408,29 +421,29 @@ PyObject* collect_options(Frame& f) { return options(f, 304, K::collect, {K::off
 //     self.seal()
 //     return self.summary()
 PyObject* submit_results(Frame& f) {
-    namespace s = slots::submit_results;
-    Ref& self = f[s::self];
+    namespace slot = slots::submit_results;
+    Ref& self = f[slot::self];
     f.line(320);
     Ref tasks = TRY(getattr(self, K::tasks));
     Ref it = TRY(iterate(tasks));
     tasks.reset();
     for (long index = 0;; ++index) {
         f.line(320);
-        if (!TRUTH(next(it, f[s::task]))) break;
-        f[s::index] = TRY(Ref::steal(PyLong_FromLong(index)));
+        if (!TRUTH(next(it, f[slot::task]))) break;
+        f[slot::index] = TRY(Ref::steal(PyLong_FromLong(index)));
         f.line(321);
-        f[s::result] = TRY(result_for(f[s::results], f[s::task]));
+        f[slot::result] = TRY(result_for(f[slot::results], f[slot::task]));
         f.line(322);
-        Ref submitted = TRY(call_method(f[s::task], K::submit, f[s::result].get()));
+        Ref submitted = TRY(call_method(f[slot::task], K::submit, f[slot::result].get()));
         Ref pair[2];
         CHECK(unpack(submitted, pair, 2));
-        f[s::value] = std::move(pair[0]);
-        f[s::state] = std::move(pair[1]);
+        f[slot::value] = std::move(pair[0]);
+        f[slot::state] = std::move(pair[1]);
         f.line(323);
         Ref states = TRY(getattr(self, K::states));
-        CHECK(PyObject_SetItem(states, f[s::index], f[s::state]));
+        CHECK(PyObject_SetItem(states, f[slot::index], f[slot::state]));
         f.line(324);
-        Ref recorded = TRY(call_method(self, K::record, f[s::index].get(), f[s::value].get()));
+        Ref recorded = TRY(call_method(self, K::record, f[slot::index].get(), f[slot::value].get()));
         f.line(320);
         CHECK(f.tick());
     }
@@ -446,11 +459,11 @@ PyObject* submit_results(Frame& f) {
 //     outcomes = run_collect(self, groups)
 //     return submit(self, outcomes)
 PyObject* worker_collect(Frame& f) {
-    namespace s = slots::worker_collect;
-    return pipeline(f, f[s::self], f[s::groups], f[s::outcomes],
-                    {{s::group_ranges, K::group_ranges, 334},
-                     {s::run_collect, K::run_collect, 337},
-                     {s::submit, K::submit_name, 340}});
+    namespace slot = slots::worker_collect;
+    return pipeline(f, f[slot::self], f[slot::groups], f[slot::outcomes],
+                    {{slot::group_ranges, K::group_ranges, 334},
+                     {slot::run_collect, K::run_collect, 337},
+                     {slot::submit, K::submit_name, 340}});
 }
 
 }  // namespace juniper

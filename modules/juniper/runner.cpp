@@ -23,8 +23,8 @@ using namespace grove;
 //         self.thread = None
 //         raise
 PyObject* start(Frame& f) {
-    namespace s = slots::start;
-    Ref& self = f[s::self];
+    namespace slot = slots::start;
+    Ref& self = f[slot::self];
     f.line(352);
     Ref current = TRY(getattr_default(self, K::loop, Py_None));
     if (current.get() != Py_None) Py_RETURN_NONE;
@@ -37,15 +37,15 @@ PyObject* start(Frame& f) {
     // starts it afresh; the loop it made never ran.
     CHECK(try_except(f, [&]() -> int {
         f.line(357);
-        f[s::run_loop] = TRY(make_function(f, codes::run_loop));
+        f[slot::run_loop] = TRY(make_function(f, codes::run_loop));
         f.line(361);
-        Ref threading = TRY(load_cell(f[s::threading], K::threading, CellKind::free));
+        Ref threading = TRY(load_cell(f[slot::threading], K::threading, CellKind::free));
         Ref thread_class = TRY(getattr(threading, K::Thread));
         f.line(363);
         Ref current_loop = TRY(getattr(self, K::loop));
         Ref args = TRY(tuple_of(current_loop.get()));
         f.line(361);
-        Ref thread = TRY(call_kw(thread_class, K::thread_keywords, f[s::run_loop].get(), args.get(),
+        Ref thread = TRY(call_kw(thread_class, K::thread_keywords, f[slot::run_loop].get(), args.get(),
                                  k(K::runner_name), Py_True));
         CHECK(setattr(self, K::thread, thread));
         f.line(367);
@@ -68,12 +68,12 @@ PyObject* start(Frame& f) {
 //     asyncio.set_event_loop(loop)
 //     loop.run_forever()
 PyObject* run_loop(Frame& f) {
-    namespace s = slots::run_loop;
+    namespace slot = slots::run_loop;
     f.line(358);
     Ref asyncio = TRY(load_global(f, K::asyncio));
-    Ref done = TRY(call_method(asyncio, K::set_event_loop, f[s::loop].get()));
+    Ref done = TRY(call_method(asyncio, K::set_event_loop, f[slot::loop].get()));
     f.line(359);
-    done = TRY(call_method(f[s::loop], K::run_forever));
+    done = TRY(call_method(f[slot::loop], K::run_forever));
     Py_RETURN_NONE;
 }
 
@@ -82,6 +82,8 @@ PyObject* run_loop(Frame& f) {
 //     thread = getattr(self, "thread", None)
 //     if loop is None or thread is None:
 //         return
+//     if asyncio._get_running_loop() is loop:
+//         raise RuntimeError("stop() would wait for the runner's own thread: call it from another thread")
 //     if thread.is_alive():
 //         loop.call_soon_threadsafe(loop.stop)
 //     thread.join(timeout=timeout)
@@ -94,18 +96,30 @@ PyObject* run_loop(Frame& f) {
 //     self.thread = None
 //
 // The loop is asked to stop from its own thread whenever that thread lives
-// (it may not run yet), and closed only once the thread has ended.
+// (it may not run yet), and closed only once the thread has ended.  On the
+// runner's own thread (a callback of its loop) the join would wait for
+// that very thread: the call is refused before anything is done, reported
+// at the join's line.
 PyObject* stop(Frame& f) {
-    namespace s = slots::stop;
-    Ref& self = f[s::self];
-    Ref& loop = f[s::loop];
-    Ref& thread = f[s::thread];
+    namespace slot = slots::stop;
+    Ref& self = f[slot::self];
+    Ref& loop = f[slot::loop];
+    Ref& thread = f[slot::thread];
     f.line(380);
     loop = TRY(getattr_default(self, K::loop, Py_None));
     f.line(381);
     thread = TRY(getattr_default(self, K::thread, Py_None));
     f.line(383);
     if (loop.get() == Py_None || thread.get() == Py_None) Py_RETURN_NONE;
+    f.line(392);
+    Ref asyncio = TRY(load_global(f, K::asyncio));
+    Ref running = TRY(call_method(asyncio, K::get_running_loop_or_none));
+    if (running.get() == loop.get()) {
+        Ref error = TRY(call(PyExc_RuntimeError, k(K::on_runner_thread_text)));
+        raise(error);
+        return f.fail();
+    }
+    running.reset();
     f.line(388);
     Ref alive = TRY(call_method(thread, K::is_alive));
     if (TRUTH(PyObject_IsTrue(alive))) {
@@ -115,7 +129,7 @@ PyObject* stop(Frame& f) {
         Ref handle = TRY(call(schedule, stopper.get()));
     }
     f.line(392);
-    Ref joined = TRY(call_method_kw(thread, K::join, K::timeout_names, f[s::timeout].get()));
+    Ref joined = TRY(call_method_kw(thread, K::join, K::timeout_names, f[slot::timeout].get()));
     f.line(393);
     alive = TRY(call_method(thread, K::is_alive));
     if (TRUTH(PyObject_IsTrue(alive))) {
@@ -141,12 +155,12 @@ PyObject* stop(Frame& f) {
 //     original_init(self, *args, **kwargs)
 //     self.start()
 PyObject* worker_init(Frame& f) {
-    namespace s = slots::worker_init;
+    namespace slot = slots::worker_init;
     f.line(412);
-    Ref original = TRY(load_cell(f[s::original_init], K::original_init, CellKind::free));
-    Ref done = TRY(call_forwarding(original, {f[s::self].get()}, f[s::args], f[s::kwargs]));
+    Ref original = TRY(load_cell(f[slot::original_init], K::original_init, CellKind::free));
+    Ref done = TRY(call_forwarding(original, {f[slot::self].get()}, f[slot::args], f[slot::kwargs]));
     f.line(413);
-    done = TRY(call_method(f[s::self], K::start));
+    done = TRY(call_method(f[slot::self], K::start));
     Py_RETURN_NONE;
 }
 
@@ -154,12 +168,12 @@ PyObject* worker_init(Frame& f) {
 //     self.stop()
 //     original_close(self, *args, **kwargs)
 PyObject* worker_close(Frame& f) {
-    namespace s = slots::worker_close;
+    namespace slot = slots::worker_close;
     f.line(417);
-    Ref done = TRY(call_method(f[s::self], K::stop));
+    Ref done = TRY(call_method(f[slot::self], K::stop));
     f.line(418);
-    Ref original = TRY(load_cell(f[s::original_close], K::original_close, CellKind::free));
-    done = TRY(call_forwarding(original, {f[s::self].get()}, f[s::args], f[s::kwargs]));
+    Ref original = TRY(load_cell(f[slot::original_close], K::original_close, CellKind::free));
+    done = TRY(call_forwarding(original, {f[slot::self].get()}, f[slot::args], f[slot::kwargs]));
     Py_RETURN_NONE;
 }
 

@@ -25,7 +25,10 @@ PyObject* init(Frame& f) {
     Ref& count = f[slot::count];
     f.line(13);  // super().__init__()
     Ref done = TRY(call_super(f, f[slot::dunder_class], K::class_cell_name, self, K::init));
-    if (settings.get() == Py_None) settings = TRY(Ref::steal(PyDict_New()));  // settings = {}
+    // if settings is None: settings = {}
+    // A step with no line of its own: only a failed allocation can stop it,
+    // reported at line 13, the line the frame still holds.
+    if (settings.get() == Py_None) settings = TRY(Ref::steal(PyDict_New()));
 
     f.line(18);  // self.endpoint = settings.get("endpoint")
     CHECK(setting(self, K::endpoint, settings, K::endpoint_key));

@@ -18,10 +18,9 @@ int request_client_class(Frame& f) {
     Ref module_name = TRY(load_global(f, K::dunder_name));
     CHECK(PyDict_SetItem(ns, k(K::module_key), module_name));
     CHECK(PyDict_SetItem(ns, k(K::qualname_key), k(K::RequestClient)));
-    // __init__'s default settings: one dict, made here.  The module keeps it
-    // too, so that __init__ knows it and gives each instance a copy.
+    // __init__'s default settings: one dict, made here, which every instance
+    // set up without settings shares.
     Ref settings = TRY(Ref::steal(PyDict_New()));
-    CHECK(store_global(f, K::default_settings, settings));
     Ref defaults = TRY(tuple_of(settings.get()));
     Ref method = TRY(make_function(f, codes::init, {.defaults = defaults, .annotations = k(K::init_annotations)}));
     CHECK(PyDict_SetItem(ns, k(K::init), method));

@@ -22,14 +22,6 @@ PyObject* init(Frame& f) {
     f.line(11);  // self.service.register(account)
     Ref register_method = TRY(getattr_chain(self, {K::service, K::register_method}));
     Ref done = TRY(call(register_method, account.get()));
-    // The default settings are one dict for every instance: an instance set
-    // up with them gets a copy of its own, so that changing its settings
-    // changes no other's.
-    f.line(12);  // if settings is _default_settings: settings = dict(settings)
-    {
-        Ref shared_default = TRY(load_global(f, K::default_settings));
-        if (settings.get() == shared_default.get()) settings = TRY(Ref::steal(PyDict_Copy(settings)));
-    }
     f.line(13);  // self.limit = settings.get("limit") or settings.get("max_items")
     {
         Ref limit = TRY(call_method(settings, K::get, k(K::limit_key)));

@@ -84,9 +84,6 @@ TABLE = [
     (74, "unused_74", None),
     (75, "dunder_name", "__name__"),
     (76, "spec", "__spec__"),  # shared
-    # The default settings of __init__, kept so that a set-up without
-    # settings gets a copy of it instead of sharing it.
-    (77, "default_settings", "_default_settings"),
 ]
 
 CODES = [

@@ -34,12 +34,14 @@ Ref request_of(Frame& f, int action, PyObject* item, const Part (&parts)[4]) {
     return request;
 }
 
-// answer = self.send_request(request); answer = answer.get(item, {})
-Ref item_answer(Frame& f, int line, PyObject* self, PyObject* request, PyObject* item) {
+// answer = self.send_request(request)   (line)
+// answer = answer.get(item, {})         (line + 1)
+int item_answer(Frame& f, int line, PyObject* self, PyObject* request, PyObject* item, Ref& answer) {
     f.line(line);
-    Ref answer = TRY(call_method(self, K::send_request, request));
+    answer = TRY(call_method(self, K::send_request, request));
     f.line(line + 1);
-    return TRY(call_method_default_dict(answer, K::get, item));
+    answer = TRY(call_method_default_dict(answer, K::get, item));
+    return 0;
 }
 
 }  // namespace
@@ -53,7 +55,7 @@ PyObject* quote(Frame& f) {
                                                                   {51, K::region, f[slot::region]},
                                                                   {52, K::tier, f[slot::tier]},
                                                                   {53, K::zone, f[slot::zone]}}));
-    answer = TRY(item_answer(f, 55, f[slot::self], f[slot::request], item));
+    CHECK(item_answer(f, 55, f[slot::self], f[slot::request], item, answer));
     f.line(57);  // price = answer.get("price", {})
     f[slot::price] = TRY(call_method_default_dict(answer, K::get, k(K::price)));
     f.line(58);  // price = normalize(price)
@@ -78,7 +80,7 @@ PyObject* price_range(Frame& f) {
                                                                   {68, K::period, f[slot::period]},
                                                                   {69, K::region, f[slot::region]},
                                                                   {70, K::tier, f[slot::tier]}}));
-    answer = TRY(item_answer(f, 72, f[slot::self], f[slot::request], item));
+    CHECK(item_answer(f, 72, f[slot::self], f[slot::request], item, answer));
     f.line(74);  // low = answer.get("minimum")
     low = TRY(call_method(answer, K::get, k(K::minimum)));
     if (low.get() != Py_None) {

@@ -1,11 +1,9 @@
 // LoopSession.close(), the teardown that runs once per instance, and the
 // nine small functions it makes over the instance: the waiters are
 // cancelled, the watcher is told to stop, the channel is closed, the loop
-// is stopped, its thread joined, and the loop closed once the thread has
-// ended.
-#include <grove/grove.hpp>
-
-#include "constants.hpp"
+// is stopped, its thread joined, and the loop closed once its run has
+// ended (by the loop's own thread, or here when that thread has ended).
+#include "nutmeg.hpp"
 
 namespace nutmeg {
 
@@ -96,49 +94,41 @@ int tell_watcher(Frame& f) {
     return 0;
 }
 
-// Stage of line 395: the loop's remaining tasks cancelled and run out, then
-// the loop closed.
-//     for task in asyncio.all_tasks(loop):
-//         task.cancel()
-//     if asyncio.all_tasks(loop):
-//         loop.run_until_complete(asyncio.wait(asyncio.all_tasks(loop), timeout=5.0))
-//     loop.run_until_complete(asyncio.sleep(0))
-//     loop.close()
-int finish_loop(Frame& f) {
-    PyObject* asyncio = f[slot::asyncio];
-    PyObject* loop = f[slot::loop];
-    f.line(396);
+// The remaining tasks of a stopped loop cancelled and run out, then the
+// loop closed.
+int finish_loop(Frame& f, PyObject* asyncio, PyObject* loop, Ref& task, const LoopEndLines& at) {
+    f.line(at.tasks);
     Ref tasks = STAGE_TRY(call_method(asyncio, K::all_tasks, loop));
     Ref it = STAGE_TRY(iterate(tasks));
     for (;;) {
-        f.line(396);
-        if (!STAGE_TRUTH(next(it, f[slot::task]))) break;
-        f.line(397);
-        Ref cancelled = STAGE_TRY(call_method(f[slot::task], K::cancel));
-        f.line(396);
+        f.line(at.tasks);
+        if (!STAGE_TRUTH(next(it, task))) break;
+        f.line(at.cancel);
+        Ref cancelled = STAGE_TRY(call_method(task, K::cancel));
+        f.line(at.tasks);
         if (f.tick() < 0) return -1;
     }
     // asyncio.wait() refuses an empty set.
-    f.line(398);
+    f.line(at.wait);
     tasks = STAGE_TRY(call_method(asyncio, K::all_tasks, loop));
     if (STAGE_TRUTH(PyObject_IsTrue(tasks))) {
         Ref run = STAGE_TRY(getattr(loop, K::run_until_complete));
         Ref wait = STAGE_TRY(getattr(asyncio, K::wait));
-        f.line(399);
+        f.line(at.wait_arguments);
         tasks = STAGE_TRY(call_method(asyncio, K::all_tasks, loop));
         Ref args = STAGE_TRY(tuple_of(tasks.get()));
         Ref options = STAGE_TRY(Ref::steal(PyDict_Copy(k(K::wait_options))));
         Ref waiting = STAGE_TRY(call_ex(wait, args, options));
-        f.line(398);
+        f.line(at.wait);
         Ref done = STAGE_TRY(call(run, waiting.get()));
     }
     // One more round runs the callbacks the stopped loop left, the done
     // callbacks of its finished tasks among them, which settle the futures
     // of the callers waiting on other threads.
-    f.line(400);  // loop.run_until_complete(asyncio.sleep(0))
+    f.line(at.flush);  // loop.run_until_complete(asyncio.sleep(0))
     Ref pause = STAGE_TRY(call_method(asyncio, K::sleep, shared(S::zero)));
     Ref flushed = STAGE_TRY(call_method(loop, K::run_until_complete, pause.get()));
-    f.line(401);
+    f.line(at.close);
     Ref closed = STAGE_TRY(call_method(loop, K::close_kind));
     return 0;
 }
@@ -157,6 +147,10 @@ int loop_idle(Frame& f) {
 }
 
 }  // namespace
+
+int end_loop(Frame& f, int line, PyObject* asyncio, PyObject* loop, Ref& task, const LoopEndLines& at) {
+    return guarded(f, line, [&] { return finish_loop(f, asyncio, loop, task, at); });
+}
 
 // @handle_errors(error_factory=SessionShutdownError, message=...)
 // def close(self, *, timeout=5.0, wait=True, shutdown=False):
@@ -278,7 +272,7 @@ PyObject* close(Frame& f) {
     if (TRUTH(loop_idle(f))) {
         f.line(394);  // loop = get_loop()
         f[slot::loop] = TRY(call_cell(f, slot::get_loop, K::get_loop));
-        CHECK(guarded(f, 395, [&] { return finish_loop(f); }));
+        CHECK(end_loop(f, 395, f[slot::asyncio], f[slot::loop], f[slot::task], {396, 397, 398, 399, 400, 401}));
     }
 
     f.line(406);  // if shutdown:
@@ -291,19 +285,31 @@ PyObject* close(Frame& f) {
     Py_RETURN_NONE;
 }
 
-// get_loop = lambda: getattr(self, "loop", None), and the five others: one
-// attribute each, None when it is missing (a new {} for the pending table).
+// The six getters over the instance: one attribute each, None when it is
+// missing (a new {} for the pending table).
 static PyObject* attribute_of_self(Frame& f, int line, int name, bool table) {
     f.line(line);
     Ref self = TRY(load_cell(f[slots::get_loop::self], K::self, CellKind::free));
     Ref fallback = table ? TRY(Ref::steal(PyDict_New())) : Ref::none();
     return TRY(getattr_default(self, name, fallback)).release();
 }
+
+// get_loop = lambda: getattr(self, "loop", None)
 PyObject* get_loop(Frame& f) { return attribute_of_self(f, 323, K::loop, false); }
+
+// get_queue = lambda: getattr(self, "queue", None)
 PyObject* get_queue(Frame& f) { return attribute_of_self(f, 324, K::queue, false); }
+
+// get_thread = lambda: getattr(self, "thread", None)
 PyObject* get_thread(Frame& f) { return attribute_of_self(f, 325, K::thread, false); }
+
+// get_watcher = lambda: getattr(self, "watcher", None)
 PyObject* get_watcher(Frame& f) { return attribute_of_self(f, 326, K::watcher, false); }
+
+// get_channel = lambda: getattr(self, "channel", None)
 PyObject* get_channel(Frame& f) { return attribute_of_self(f, 327, K::channel, false); }
+
+// get_pending = lambda: getattr(self, "pending", {})
 PyObject* get_pending(Frame& f) { return attribute_of_self(f, 328, K::pending, true); }
 
 // def is_same_current():

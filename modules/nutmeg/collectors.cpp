@@ -54,7 +54,7 @@ struct ColumnsSpec {
 };
 
 // The shared body of collect_two_columns, collect_four_columns and
-// collect_four_fields (made for each spec, so that its lines and slots are
+// collect_four_fields (made for each ColumnsSpec, so that its lines and slots are
 // constants):
 //
 //     <dicts> = {}, {}, ...
@@ -202,7 +202,7 @@ PyObject* collect_values_by_key(Frame& f) {
     return result.release();
 }
 
-// def collect_two_columns(self, items):  (first = item.get("first"), second = item.get("second"))
+// collect_two_columns: first = item.get("first"), second = item.get("second")
 namespace collect_two_columns_spec {
 namespace slot = slots::collect_two_columns;
 constexpr ColumnsSpec spec = {
@@ -219,10 +219,11 @@ constexpr ColumnsSpec spec = {
 };
 }  // namespace collect_two_columns_spec
 
+// def collect_two_columns(self, items):
 PyObject* collect_two_columns(Frame& f) { return collect_columns<collect_two_columns_spec::spec>(f); }
 
-// def collect_four_columns(self, items):
-//     (name = item.get("name", ""), amount = item["amount"], unit = item.get("unit"), note = item.get("note"))
+// collect_four_columns: name = item.get("name", ""), amount = item["amount"], unit = item.get("unit"),
+// note = item.get("note")
 namespace collect_four_columns_spec {
 namespace slot = slots::collect_four_columns;
 constexpr ColumnsSpec spec = {
@@ -242,10 +243,11 @@ constexpr ColumnsSpec spec = {
 };
 }  // namespace collect_four_columns_spec
 
+// def collect_four_columns(self, items):
 PyObject* collect_four_columns(Frame& f) { return collect_columns<collect_four_columns_spec::spec>(f); }
 
-// def collect_four_fields(self, items):
-//     (name = item["name"], amount = item["amount"], label = item["label"], note = item.get("note"))
+// collect_four_fields: name = item["name"], amount = item["amount"], label = item["label"],
+// note = item.get("note")
 namespace collect_four_fields_spec {
 namespace slot = slots::collect_four_fields;
 constexpr ColumnsSpec spec = {
@@ -265,6 +267,7 @@ constexpr ColumnsSpec spec = {
 };
 }  // namespace collect_four_fields_spec
 
+// def collect_four_fields(self, items):
 PyObject* collect_four_fields(Frame& f) { return collect_columns<collect_four_fields_spec::spec>(f); }
 
 // def collect_entry_texts(self, entries):

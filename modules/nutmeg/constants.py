@@ -270,6 +270,7 @@ TABLE = [
     (234, "cancelled", "cancelled"),
     (235, "exception", "exception"),
     (236, "sleep", "sleep"),
+    (237, "CancelledError", "CancelledError"),
 ]
 
 CODES = [
@@ -287,7 +288,7 @@ CODES = [
     code("forward_to_channel", 71, 73, FUNCTION, argc=2, name="forward", qualname="forward_qualname",
          varnames="forward_varnames", locals="oo", impl="forward_to_channel"),
     #     def bind_and_run_loop(self):
-    code("bind_and_run_loop", 78, 83, FUNCTION, argc=1, name="bind_and_run_loop",
+    code("bind_and_run_loop", 78, 86, FUNCTION, argc=1, name="bind_and_run_loop",
          qualname="bind_and_run_loop_qualname", varnames="self_names", locals="o", impl="bind_and_run_loop"),
     #     def run_request_blocking(self, target, keys, **options):
     code("run_request_blocking", 88, 92, FUNCTION | VARKEYWORDS, argc=3, name="run_request_blocking",

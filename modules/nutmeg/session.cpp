@@ -1,8 +1,6 @@
 // LoopSession's set-up and loop methods, and the keyed request coroutine
 // that synchronous callers reach through run_request_blocking().
-#include <grove/grove.hpp>
-
-#include "constants.hpp"
+#include "nutmeg.hpp"
 
 namespace nutmeg {
 
@@ -83,8 +81,9 @@ PyObject* initialize_state(Frame& f) {
 
 // def run_initialize_once(self):
 PyObject* run_initialize_once(Frame& f) {
+    namespace slot = slots::run_initialize_once;
     f.line(68);  // self.close()
-    Ref done = TRY(call_method(f[slots::run_initialize_once::self], K::close));
+    Ref done = TRY(call_method(f[slot::self], K::close));
     Py_RETURN_NONE;
 }
 
@@ -99,7 +98,8 @@ PyObject* forward_to_channel(Frame& f) {
 
 // def bind_and_run_loop(self):
 PyObject* bind_and_run_loop(Frame& f) {
-    Ref& self = f[slots::bind_and_run_loop::self];
+    namespace slot = slots::bind_and_run_loop;
+    Ref& self = f[slot::self];
     f.line(80);  // asyncio.set_event_loop(self.loop)
     Ref asyncio = TRY(load_global(f, K::asyncio));
     Ref bind = TRY(getattr(asyncio, K::set_event_loop));
@@ -112,6 +112,22 @@ PyObject* bind_and_run_loop(Frame& f) {
     f.line(83);  // self.loop.run_forever()
     loop = TRY(getattr(self, K::loop));
     Ref ran = TRY(call_method(loop, K::run_forever));
+    // A session closed while its loop ran had the loop stopped, which only
+    // this thread can then close: on the loop's own thread close() could
+    // not, and a caller on another thread may have stopped waiting.
+    //     if getattr(self, "closed", False) and not self.loop.is_closed():
+    //         try: <what is left run out, the loop closed, as close() does>
+    //         except Exception: pass
+    f.line(84);
+    Ref closed = TRY(getattr_default(self, K::closed, Py_False));
+    if (!TRUTH(PyObject_IsTrue(closed))) Py_RETURN_NONE;
+    loop = TRY(getattr(self, K::loop));
+    Ref is_closed = TRY(call_method(loop, K::is_closed));
+    if (TRUTH(PyObject_IsTrue(is_closed))) Py_RETURN_NONE;
+    f.line(86);
+    asyncio = TRY(load_global(f, K::asyncio));
+    Ref task;
+    CHECK(end_loop(f, 85, asyncio, loop, task, {86, 86, 86, 86, 86, 86}));
     Py_RETURN_NONE;
 }
 

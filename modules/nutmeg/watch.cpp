@@ -136,18 +136,17 @@ int gather_batch(Frame& f) {
             break;
         }
         f.line(258);
-        Ref key = group_key(f[slot::item]);
+        f[slot::key] = group_key(f[slot::item]);
         Ref group;
-        if (key) {
-            group = Ref::borrow(PyDict_GetItemWithError(f[slot::groups], key));
+        if (f[slot::key]) {
+            f.line(259);
+            group = Ref::borrow(PyDict_GetItemWithError(f[slot::groups], f[slot::key]));
             if (!group && !PyErr_Occurred()) {
                 group = Ref::steal(PyList_New(0));
-                if (group && PyDict_SetItem(f[slot::groups], key, group) < 0) group.reset();
+                if (group && PyDict_SetItem(f[slot::groups], f[slot::key], group) < 0) group.reset();
             }
         }
         if (group) {
-            f[slot::key] = std::move(key);
-            f.line(259);
             Ref appended = TRY(call_method(group, K::append, f[slot::item].get()));
         } else {
             CHECK(refuse(f, 260, f[slot::item]));
@@ -175,6 +174,26 @@ int make_handlers(Frame& f) {
     return 0;
 }
 
+// The step of a group that has just failed (the exception pending): the
+// group's waiters get the exception and the watcher goes on with the next
+// group.  So does a cancellation of what the step awaited when nothing
+// cancels the watcher itself; the watcher's own cancellation, and what is
+// no Exception, end it.  `clause` is the line of the except clause.
+//     except Exception as error:
+//         for entry in items: ... waiter.set_exception(error) ...
+int fail_group(Frame& f, int clause, const SettleLines& at) {
+    return except_(f, [&](Handler& h) -> int {
+        f.line(clause);
+        if (!h.matches(PyExc_Exception)) {
+            Ref asyncio = TRY(load_global(f, K::asyncio));
+            Ref cancelled = TRY(getattr(asyncio, K::CancelledError));
+            if (!TRUTH(h.match(cancelled)) || TRUTH(task_cancelling(f, K::asyncio))) return h.reraise();
+        }
+        h.bind(f[slot::error]);
+        return settle(f, f[slot::items], at, K::set_exception, f[slot::error]);
+    });
+}
+
 // result = handler(items); result["target"] = second
 // A handler that cannot collect the group (a request without the entries
 // its kind needs) fails the group's waiters instead of the watcher.
@@ -187,11 +206,7 @@ int collect(Frame& f) {
         f.line(279);
         if (PyObject_SetItem(f[slot::result], k(K::target), f[slot::second]) == 0) return 1;
     }
-    CHECK(except_(f, [&](Handler& h) -> int {
-        if (!h.matches(PyExc_Exception)) return h.reraise();
-        h.bind(f[slot::error]);
-        return settle(f, f[slot::items], failed_lines, K::set_exception, f[slot::error]);
-    }));
+    CHECK(fail_group(f, f.current_line(), failed_lines));
     return 0;
 }
 
@@ -275,26 +290,44 @@ Body watch_loop(Frame& f) {
                 f[slot::second] = std::move(key[1]);
                 f[slot::items] = std::move(pair[1]);
             }
+            // A group whose kind cannot be looked up, or whose unknown kind
+            // cannot be reported, fails at that step; the watcher goes on.
             f.line(271);  // handler = handlers.get(kind)
-            f[slot::handler] = CO_TRY(call_method(f[slot::handlers], K::get, f[slot::kind].get()));
+            f[slot::handler] = call_method(f[slot::handlers], K::get, f[slot::kind].get());
+            if (!f[slot::handler]) {
+                CO_CHECK(fail_group(f, 271, at_line(271)));
+                f.line(270);
+                CO_CHECK(f.tick());
+                continue;
+            }
             f.line(272);  // if handler is None:
             if (f[slot::handler].get() == Py_None) {
                 f.line(273);  // text = f"No handler for requests of kind '{kind}'."
-                f[slot::text] = CO_TRY(fstring(K::unknown_open, f[slot::kind], K::unknown_close));
-                f.line(274);  // await self.channel.events.emit("request", "unknown-kind", text=text)
-                Ref emitting;
-                {
-                    Ref channel = CO_TRY(own_attribute(f, K::channel));
-                    Ref events = CO_TRY(getattr(channel, K::events));
-                    Ref emit = CO_TRY(getattr(events, K::emit));
-                    f.line(275);
-                    PyObject* topic = k(K::unknown_event);
-                    f.line(274);
-                    emitting = CO_TRY(call_kw(emit, K::text_keyword, PyTuple_GET_ITEM(topic, 0),
-                                              PyTuple_GET_ITEM(topic, 1), f[slot::text].get()));
+                f[slot::text] = fstring(K::unknown_open, f[slot::kind], K::unknown_close);
+                Ref emitted;
+                if (f[slot::text]) {
+                    f.line(274);  // await self.channel.events.emit("request", "unknown-kind", text=text)
+                    Ref emitting;
+                    {
+                        Ref channel = own_attribute(f, K::channel);
+                        Ref events = channel ? getattr(channel, K::events) : Ref();
+                        Ref emit = events ? getattr(events, K::emit) : Ref();
+                        if (emit) {
+                            f.line(275);
+                            PyObject* topic = k(K::unknown_event);
+                            f.line(274);
+                            emitting = call_kw(emit, K::text_keyword, PyTuple_GET_ITEM(topic, 0),
+                                               PyTuple_GET_ITEM(topic, 1), f[slot::text].get());
+                        }
+                    }
+                    if (emitting) emitted = co_await await_(f, std::move(emitting));
                 }
-                Ref emitted = co_await await_(f, std::move(emitting));
-                if (!emitted) co_return f.fail();
+                if (!emitted) {
+                    CO_CHECK(fail_group(f, f.current_line(), at_line(f.current_line())));
+                    f.line(270);
+                    CO_CHECK(f.tick());
+                    continue;
+                }
                 emitted.reset();
                 // The group's waiters learn that their kind has no handler.
                 f.line(276);  // settle(items, set_exception, ValueError(text))
@@ -324,12 +357,7 @@ Body watch_loop(Frame& f) {
             } else {
                 // A failed send fails its group; the watcher goes on with the next.
                 f.line(280);
-                CO_CHECK(except_(f, [&](Handler& h) -> int {
-                    f.line(281);  // except Exception as error:
-                    if (!h.matches(PyExc_Exception)) return h.reraise();
-                    h.bind(f[slot::error]);
-                    return settle(f, f[slot::items], failed_lines, K::set_exception, f[slot::error]);
-                }));
+                CO_CHECK(fail_group(f, 281, failed_lines));  // except Exception as error:
             }
             f.line(270);
             CO_CHECK(f.tick());

@@ -28,19 +28,22 @@ Ref call_merged(PyObject* callee, PyObject* args, std::initializer_list<std::pai
 
 // entry = self.source.fetch(scope=self.scope, key=key, **request)
 // entry = entry.get(str(key))
-// The calls of both routes, at the lines they give.
-Ref fetch_entry(Frame& f, int call_line, int entry_line, PyObject* self, PyObject* key, PyObject* request) {
+// The two statements of both routes, at the lines they give; `entry` holds
+// the source's answer while its entry is read.
+int fetch_entry(Frame& f, int call_line, int entry_line, PyObject* self, PyObject* key, PyObject* request,
+                Ref& entry) {
     f.line(call_line);
     Ref source = TRY(getattr(self, K::source));
     Ref fetch = TRY(getattr(source, K::fetch));
     f.line(call_line + 1);
     Ref scope = TRY(getattr(self, K::scope));
     f.line(call_line);
-    Ref entry = TRY(call_merged(fetch, shared(S::empty_tuple), {{K::scope, scope.get()}, {K::key, key}}, request));
+    entry = TRY(call_merged(fetch, shared(S::empty_tuple), {{K::scope, scope.get()}, {K::key, key}}, request));
     f.line(entry_line);
     Ref get = TRY(getattr(entry, K::get));
     Ref text = TRY(str(key));
-    return TRY(call(get, text.get()));
+    entry = TRY(call(get, text.get()));
+    return 0;
 }
 
 // {"mode": <mode>, "provider": provider, "section": section, <fifth>: ..., <sixth>: ...}
@@ -129,7 +132,7 @@ PyObject* lookup_direct(Frame& f) {
     //            "timeout": timeout, "fallback": fallback}
     f[slot::request] = TRY(request_of(K::direct, f[slot::provider], f[slot::section], K::timeout, f[slot::timeout],
                                       K::fallback, f[slot::fallback]));
-    entry = TRY(fetch_entry(f, 42, 47, f[slot::self], f[slot::key], f[slot::request]));
+    CHECK(fetch_entry(f, 42, 47, f[slot::self], f[slot::key], f[slot::request], entry));
     f.line(48);  // primary = entry.get("primary", {})
     Ref empty = TRY(Ref::steal(PyDict_New()));
     f[slot::primary] = TRY(call_method(entry, K::get, k(K::primary), empty.get()));
@@ -156,7 +159,7 @@ PyObject* lookup_selected(Frame& f) {
     //            "option": option, "timeout": timeout}
     f[slot::request] = TRY(request_of(K::selected, f[slot::provider], f[slot::section], K::option, f[slot::option],
                                       K::timeout, f[slot::timeout]));
-    entry = TRY(fetch_entry(f, 62, 67, f[slot::self], f[slot::key], f[slot::request]));
+    CHECK(fetch_entry(f, 62, 67, f[slot::self], f[slot::key], f[slot::request], entry));
     f.line(68);  // primary = entry.get("main")
     primary = TRY(call_method(entry, K::get, k(K::main)));
     if (primary.get() != Py_None) {

@@ -157,8 +157,9 @@ PyObject* get_instance(Frame& f) {
 //             type(self).instance = None
 //         raise
 PyObject* init(Frame& f) {
+    namespace slot = slots::init;
     if (set_up(f) == 0) Py_RETURN_NONE;
-    forget_unready_instance(f[slots::init::self], K::instance, K::prepared);
+    forget_unready_instance(f[slot::self], K::instance, K::prepared);
     return f.fail();
 }
 

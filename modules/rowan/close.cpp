@@ -169,7 +169,10 @@ PyObject* close(Frame& f) {
         return report(f, 206);
     }));
 
-    // The loop the runner made is stopped where it runs, closed where it is idle.
+    // The loop the runner made is stopped where it runs, closed where it is
+    // idle.  On its own thread it runs for the code that called close():
+    // stopping it would break that run (and the teardown's tasks), so that
+    // run goes on and ends it.
     f.line(210);  // if owned and loop_ready():
     if (TRUTH(PyObject_IsTrue(f[slot::owned])) && TRUTH(truth_of(call_cell(f, slot::loop_ready, K::loop_ready)))) {
         f.line(211);  // loop = get_loop()
@@ -177,16 +180,16 @@ PyObject* close(Frame& f) {
         PyObject* loop = f[slot::loop];
         f.line(212);  // if loop.is_running():
         Ref running = TRY(call_method(loop, K::is_running));
-        if (TRUTH(PyObject_IsTrue(running))) {
-            // loop.call_soon_threadsafe(loop.stop)
+        if (!TRUTH(PyObject_IsTrue(running))) {
+            f.line(213);  // loop.close()
+            Ref done = TRY(call_method(loop, K::close));
+        } else if (!TRUTH(truth_of(call(f[slot::on_loop_thread])))) {
+            // if not on_loop_thread(): loop.call_soon_threadsafe(loop.stop)
             Ref schedule = TRY(getattr(loop, K::call_soon_threadsafe));
             Ref stop = TRY(getattr(loop, K::loop_stop));
             Ref scheduled = TRY(call(schedule, stop.get()));
             f.line(213);  // loop.stop()
             Ref stopped = TRY(call_method(loop, K::stop));
-        } else {
-            f.line(213);  // loop.close()
-            Ref done = TRY(call_method(loop, K::close));
         }
     }
 
@@ -200,14 +203,18 @@ PyObject* close(Frame& f) {
     Py_RETURN_NONE;
 }
 
-// get_loop = lambda: getattr(self, "loop", None)
-// get_client = lambda: getattr(self, "client", None)
+// The two getters over the instance: one attribute each, None when it is
+// missing.
 static PyObject* attribute_of_self(Frame& f, int line, int name) {
     f.line(line);
     Ref self = TRY(load_cell(f[slots::get_loop::self], K::self, CellKind::free));
     return TRY(getattr_default(self, name, Py_None)).release();
 }
+
+// get_loop = lambda: getattr(self, "loop", None)
 PyObject* get_loop(Frame& f) { return attribute_of_self(f, 154, K::loop); }
+
+// get_client = lambda: getattr(self, "client", None)
 PyObject* get_client(Frame& f) { return attribute_of_self(f, 155, K::client); }
 
 // def loop_ready():

@@ -216,6 +216,7 @@ TABLE = [
     (188, "discard", "discard"),
     (189, "get_loop", "get_loop"),
     (190, "get_client", "get_client"),
+    (191, "cancel", "cancel"),
 ]
 
 CODES = [

@@ -176,7 +176,20 @@ PyObject* run_sync(Frame& f) {
         Ref hand_over = TRY(getattr(asyncio, K::run_coroutine_threadsafe));
         loop = TRY(getattr(self, K::loop));
         Ref future = TRY(call(hand_over, f[slot::value].get(), loop.get()));
-        return TRY(call_method(future, K::result, f[slot::timeout].get())).release();
+        // What timed out is cancelled, as wait_for cancels it on an idle
+        // loop: left to run, it would still complete behind its caller.
+        //     except TimeoutError:
+        //         if future.cancel(): raise
+        //         return future.result()   (it ended meanwhile)
+        Ref result = call_method(future, K::result, f[slot::timeout].get());
+        if (result) return result.release();
+        CHECK(except_(f, PyExc_TimeoutError, [&](Handler& h) -> int {
+            Ref cancelled = TRY(call_method(future, K::cancel));
+            if (TRUTH(PyObject_IsTrue(cancelled))) return h.reraise();
+            result = TRY(call_method(future, K::result));
+            return 0;
+        }));
+        return result.release();
     }
     f.line(107);  // return self.loop.run_until_complete(asyncio.wait_for(value, timeout))
     loop = TRY(getattr(self, K::loop));
@@ -297,8 +310,9 @@ Body configure_async(Frame& f) {
 // def release(self, reason=None, detail=None, origin=None):
 //     self.close()
 PyObject* release(Frame& f) {
+    namespace slot = slots::release;
     f.line(139);
-    Ref done = TRY(call_method(f[slots::release::self], K::close));
+    Ref done = TRY(call_method(f[slot::self], K::close));
     Py_RETURN_NONE;
 }
 

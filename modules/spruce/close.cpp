@@ -314,15 +314,22 @@ PyObject* close(Frame& f) {
     Py_RETURN_NONE;
 }
 
-// get_thread = lambda: getattr(self, "thread", None) (and get_loop,
-// get_channel: the same with another attribute and line)
+// getattr(self, <name>, None) at <line>: the body of the three lambdas
+// below, each with the instance as its one free variable.
+static_assert(slots::get_thread::self == slots::get_loop::self && slots::get_thread::self == slots::get_channel::self);
 static PyObject* attribute_of_self(Frame& f, int line, int name) {
     f.line(line);
     Ref self = TRY(load_cell(f[slots::get_thread::self], K::self, CellKind::free));
     return TRY(getattr_default(self, name, Py_None)).release();
 }
+
+// get_thread = lambda: getattr(self, "thread", None)
 PyObject* get_thread(Frame& f) { return attribute_of_self(f, 433, K::thread); }
+
+// get_loop = lambda: getattr(self, "loop", None)
 PyObject* get_loop(Frame& f) { return attribute_of_self(f, 434, K::loop); }
+
+// get_channel = lambda: getattr(self, "channel", None)
 PyObject* get_channel(Frame& f) { return attribute_of_self(f, 435, K::channel); }
 
 // def loop_running():

@@ -395,6 +395,9 @@ TABLE = [
     (364, "type_builtin", "type"),
     (365, "shutdown_names", ("request_shutdown", "SHUTDOWN_REASON")),
     (366, "pending_exchange", "pending_exchange"),         # quince's exchange waiting for its result, or None
+    (367, "cancelled", "cancelled"),
+    (368, "listening", "listening"),                       # the coroutine start_listener() handed to the loop last
+    (369, "get_coro", "get_coro"),
 ]
 
 # The code objects, in the order of the code table; each row's comment is

@@ -162,6 +162,26 @@ Ref report_handler_failure(Frame& f) {
     return TRY(call_kw(send, K::report_keywords, kind, topic, text.get(), detail.get()));
 }
 
+// Whether `listener` is this listener's own future, the test of listen()'s
+// finally: it is when this runs as the task of the coroutine that
+// start_listener() recorded last.  A stopped listener that ends only after
+// the next one was started so leaves the next one's future alone.
+// 1, 0, or -1 on failure.
+//     (listening := getattr(self, "listening", None)) is not None
+//     and (task := asyncio.current_task(self.loop)) is not None and task.get_coro() is listening
+int owns_listener(Frame& f) {
+    namespace slot = slots::listen;
+    Ref& self = f[slot::self];
+    Ref listening = TRY(getattr_default(self, K::listening, Py_None));
+    if (listening.get() == Py_None) return 0;
+    Ref asyncio = TRY(load_global(f, K::asyncio));
+    Ref loop = TRY(getattr(self, K::loop));
+    Ref task = TRY(call_method(asyncio, K::current_task, loop.get()));
+    if (task.get() == Py_None) return 0;
+    Ref coro = TRY(call_method(task, K::get_coro));
+    return coro.get() == listening.get();
+}
+
 }  // namespace
 
 // async def listen(self):
@@ -170,7 +190,7 @@ Ref report_handler_failure(Frame& f) {
 //     except asyncio.CancelledError:
 //         pass
 //     finally:
-//         self.listener = None
+//         if <this listener owns self.listener>: self.listener = None
 Body listen(Frame& f) {
     namespace slot = slots::listen;
     // An exception that left the loop is pending when `failed` is set.
@@ -264,10 +284,10 @@ Body listen(Frame& f) {
             return h.reraise();
         });
     }
-    // finally: self.listener = None
+    // finally: if <this listener owns self.listener>: self.listener = None
     auto release = [&]() -> int {
         f.line(345);
-        CHECK(setattr(f[slot::self], K::listener, Py_None));
+        if (TRUTH(owns_listener(f))) CHECK(setattr(f[slot::self], K::listener, Py_None));
         return 0;
     };
     if (outcome == 0) {

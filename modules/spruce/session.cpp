@@ -324,10 +324,15 @@ PyObject* exit(Frame& f) {
 // def start_listener(self):
 //     with self._lock:
 //         if self.listener is not None: return
-//         self.listener = asyncio.run_coroutine_threadsafe(self.listen(), self.loop)
+//         self.listening = self.listen()
+//         self.listener = asyncio.run_coroutine_threadsafe(self.listening, self.loop)
 //         self.last_listener = self.listener
+//
+// `listening` is recorded before the loop can run the coroutine: listen()
+// knows by it whether it is the listener that `listener` belongs to.
 PyObject* start_listener(Frame& f) {
-    Ref& self = f[slots::start_listener::self];
+    namespace slot = slots::start_listener;
+    Ref& self = f[slot::self];
     f.line(239);
     Ref manager = TRY(getattr(self, K::lock));
     CHECK(with_statement(f, manager, [&]() -> int {
@@ -338,6 +343,7 @@ PyObject* start_listener(Frame& f) {
         Ref asyncio = TRY(load_global(f, K::asyncio));
         Ref run = TRY(getattr(asyncio, K::run_coroutine_threadsafe));
         Ref coro = TRY(call_method(self, K::listen));
+        CHECK(setattr(self, K::listening, coro));
         Ref loop = TRY(getattr(self, K::loop));
         listener = TRY(call(run, coro.get(), loop.get()));
         CHECK(setattr(self, K::listener, listener));
@@ -535,14 +541,21 @@ PyObject* wait(Frame& f) {
             Py_RETURN_NONE;
         }
         // A listener that ended has left the attribute (listen()'s finally
-        // sets it to None): the future seen before tells how it ended.
-        f.line(530);  // if seen is not None and self.listener is not seen and seen.done(): seen.result(); return
+        // sets it to None): the future seen before tells how it ended.  One
+        // that stop_listener() cancelled did not fail: wait() goes on as
+        // without a listener.
+        f.line(530);  // if seen is not None and self.listener is not seen and seen.done():
         listener = TRY(getattr(self, K::listener));
         if (seen.get() != Py_None && listener.get() != seen.get()) {
             Ref done = TRY(call_method(seen, K::done));
             if (TRUTH(PyObject_IsTrue(done))) {
-                Ref result = TRY(call_method(seen, K::result));
-                Py_RETURN_NONE;
+                Ref cancelled = TRY(call_method(seen, K::cancelled));
+                if (TRUTH(PyObject_IsTrue(cancelled))) {
+                    seen = Ref::none();  // if seen.cancelled(): seen = None
+                } else {
+                    Ref result = TRY(call_method(seen, K::result));  // else: seen.result(); return
+                    Py_RETURN_NONE;
+                }
             }
         }
         f.line(531);  // seen = self.listener or seen

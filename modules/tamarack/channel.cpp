@@ -41,19 +41,29 @@ Ref as_bytes(PyObject* value) {
     return call_with_pair(value, K::encode, K::utf8_args);
 }
 
-// unpack(payload), with the label set on the message:
+// What receive() does with an item after the control-item test.
+enum Step { skip = 0, deliver = 1, go_on = 2 };
+
+// unpack(payload), with the label set on the message: deliver, or skip
+// when the message takes no item (an int, a list: skipped like a control
+// item without get), -1 on failure.
 //     message = unpack(payload)
-//     message["channel"] = label_text
+//     try: message["channel"] = label_text
+//     except TypeError: continue
 int unpack_message(Frame& f, int line, int label_line, PyObject* payload) {
     f.line(line);
     f[r::message] = TRY(call_global(f, K::unpack, payload));
     f.line(label_line);
-    CHECK(PyObject_SetItem(f[r::message], k(K::channel_key), f[r::label_text]));
-    return 0;
+    int step = deliver;
+    CHECK(try_except(f, [&]() -> int {
+        CHECK(PyObject_SetItem(f[r::message], k(K::channel_key), f[r::label_text]));
+        return 0;
+    }, PyExc_TypeError, [&](Handler&) -> int {
+        step = skip;
+        return 0;
+    }));
+    return step;
 }
-
-// What receive() does with an item after the control-item test.
-enum Step { skip = 0, deliver = 1, go_on = 2 };
 
 // except json.JSONDecodeError: continue   (the handler of the try at line 47)
 // For the pending exception: skip when it matched, -1 when it goes on (or
@@ -208,6 +218,17 @@ int still_missing(GcRef& tally, PyObject* collected, bool filled, PyObject* piec
     return missing > 0;
 }
 
+// The tally's entry of `collected`, whose pieces were dropped: 0, or -1 on
+// failure.
+int forget(GcRef& tally, PyObject* collected) {
+    if (!tally || !PyList_CheckExact(collected)) return 0;
+    Ref address = Ref::steal(PyLong_FromVoidPtr(collected));
+    if (!address) return -1;
+    int present = PyDict_Contains(tally, address);
+    if (present <= 0) return present;
+    return PyDict_DelItem(tally, address);
+}
+
 // A part of a message (lines 68 to 112): deliver with the message in its
 // slot when the item completes one, skip when it is to be skipped or
 // collected, -1 on failure.
@@ -251,10 +272,19 @@ int message_part(Frame& f, GcRef& tally) {
     if (!numbered) return skip;
     f.line(81);  // if count > MAX_PARTS: continue   (the count comes from the peer)
     if (TRUTH(PyObject_RichCompareBool(f[r::count], k(K::max_parts), Py_GT))) return skip;
-    f.line(83);  // head_text = head taken as text
-    f[r::head_text] = TRY(as_text(f[r::head]));
-    f.line(84);  // label_text = label taken as text
-    f[r::label_text] = TRY(as_text(f[r::label]));
+    // A head or label that is no UTF-8 keys nothing: the part is skipped.
+    //     try: head_text = ...; label_text = ...
+    //     except UnicodeDecodeError: continue
+    bool decoded = false;
+    CHECK(try_except(f, [&]() -> int {
+        f.line(83);  // head_text = head taken as text
+        f[r::head_text] = TRY(as_text(f[r::head]));
+        f.line(84);  // label_text = label taken as text
+        f[r::label_text] = TRY(as_text(f[r::label]));
+        decoded = true;
+        return 0;
+    }, PyExc_UnicodeDecodeError, pass));
+    if (!decoded) return skip;
     f.line(86);  // key = (label_text, head_text)
     f[r::key] = TRY(tuple_of(f[r::label_text].get(), f[r::head_text].get()));
     f.line(88);  // if count == 1:
@@ -268,8 +298,7 @@ int message_part(Frame& f, GcRef& tally) {
         }
         f.line(93);  // payload = body taken as bytes
         f[r::payload] = TRY(as_bytes(f[r::body]));
-        CHECK(unpack_message(f, 94, 96, f[r::payload]));
-        return deliver;
+        return unpack_message(f, 94, 96, f[r::payload]);
     }
     f.line(100);  // collected = parts.setdefault(key, [None] * count)
     {
@@ -289,18 +318,31 @@ int message_part(Frame& f, GcRef& tally) {
     CHECK(PyObject_SetItem(f[r::collected], f[r::index], f[r::body]));
     f.line(102);  // if None in collected: continue   (a count kept in the tally: see still_missing)
     if (TRUTH(still_missing(tally, f[r::collected], filling, f[r::body]))) return skip;
-    f.line(106);  // joined = b"".join(collected) if isinstance(body, bytes)
-    if (TRUTH(isinstance_bytes(f[r::body]))) {
-        f[r::joined] = TRY(Ref::steal(_PyBytes_Join(k(K::empty_bytes), f[r::collected])));
-    } else {
-        f.line(107);  //     else "".join(collected).encode("utf-8", "strict")
-        Ref text = TRY(Ref::steal(PyUnicode_Join(k(K::empty_text), f[r::collected])));
-        f[r::joined] = TRY(call_type_method(&PyUnicode_Type, k(K::encode), text.get(), k(K::utf8), k(K::strict)));
-    }
+    // Pieces that mix bytes and text do not join: the message's pieces are
+    // dropped, and reading goes on.
+    //     try: joined = ...
+    //     except TypeError: del parts[key]; continue
+    bool joined = false;
+    CHECK(try_except(f, [&]() -> int {
+        f.line(106);  // joined = b"".join(collected) if isinstance(body, bytes)
+        if (TRUTH(isinstance_bytes(f[r::body]))) {
+            f[r::joined] = TRY(Ref::steal(_PyBytes_Join(k(K::empty_bytes), f[r::collected])));
+        } else {
+            f.line(107);  //     else "".join(collected).encode("utf-8", "strict")
+            Ref text = TRY(Ref::steal(PyUnicode_Join(k(K::empty_text), f[r::collected])));
+            f[r::joined] =
+                TRY(call_type_method(&PyUnicode_Type, k(K::encode), text.get(), k(K::utf8), k(K::strict)));
+        }
+        joined = true;
+        return 0;
+    }, PyExc_TypeError, [&](Handler&) -> int {
+        CHECK(PyObject_DelItem(f[r::parts], f[r::key]));
+        return forget(tally, f[r::collected]);
+    }));
+    if (!joined) return skip;
     f.line(109);  // del parts[key]
     CHECK(PyObject_DelItem(f[r::parts], f[r::key]));
-    CHECK(unpack_message(f, 110, 112, f[r::joined]));
-    return deliver;
+    return unpack_message(f, 110, 112, f[r::joined]);
 }
 
 }  // namespace

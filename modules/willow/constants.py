@@ -90,7 +90,7 @@ TABLE = [
     (71, "self_names", ("self",)),
     (72, "dunder_name", "__name__"),
     (73, "spec", "__spec__"),  # shared
-    # Names of the sound behaviour that the Parts do not list.
+    # Past the numbered names: the tasks post() starts on a running loop.
     (74, "pending_tasks", "_pending_tasks"),     # the tasks post() made, kept until they finish
 ]
 

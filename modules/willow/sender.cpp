@@ -75,45 +75,10 @@ int too_soon(PyObject* self, PyObject* now, PyObject* last, int interval) {
     return limit ? compare(elapsed, limit, Py_LT) : -1;
 }
 
-// One of the two stamps a record leaves: the dictionary it goes in (an
-// attribute of self), the slots of its key and of the time it replaces,
-// and whether the key was there before.
-struct Stamp {
-    int times, key, previous;
-    bool present = false;
-};
-
-// self.<times>[key] = now
-int store_stamp(Frame& f, Stamp& stamp) {
-    Ref stamps = getattr(f[slot::self], stamp.times);
-    if (!stamps) return -1;
-    int present = PySequence_Contains(stamps, f[stamp.key]);
-    if (present < 0) return -1;
-    stamp.present = present;
-    return PyObject_SetItem(stamps, f[stamp.key], f[slot::now]);
-}
-
-// After a failed send: the key gets back what it held before (or goes),
-// unless a later record has stamped it since.
-int restore_stamp(Frame& f, const Stamp& stamp) {
-    Ref stamps = getattr(f[slot::self], stamp.times);
-    if (!stamps) return -1;
-    Ref current = Ref::steal(PyObject_GetItem(stamps, f[stamp.key]));
-    if (!current) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
-        PyErr_Clear();
-        return 0;
-    }
-    if (current.get() != f[slot::now].get()) return 0;
-    if (stamp.present) return PyObject_SetItem(stamps, f[stamp.key], f[stamp.previous]);
-    return PyObject_DelItem(stamps, f[stamp.key]);
-}
-
-// The throttle, lines 62 to 97 up to the send: 1 when the record (in its
-// slot) is to go out, its stamps stored; 0 when the call is dropped; -1
-// on failure.  (A plain function: the coroutine keeps only what lives
-// across its one await.)
-int decide(Frame& f, Stamp (&stamps)[2]) {
+// The throttle, lines 62 to 93 before the send: 1 when the record (in its
+// slot) is to go out; 0 when the call is dropped; -1 on failure.  (A plain
+// function: the coroutine keeps only what lives across its one await.)
+int decide(Frame& f) {
     PyObject* self = f[slot::self];
     Ref& now = f[slot::now];
     f.line(62);  // if self.closed: return
@@ -163,14 +128,6 @@ int decide(Frame& f, Stamp (&stamps)[2]) {
         f.line(93);
         CHECK(PyObject_SetItem(f[slot::record], k(K::detail), f[slot::detail]));
     }
-    // self._pair_sent[pair] = now; self._last_sent[key] = now, before the
-    // send: a call for the same event that overlaps this one is throttled
-    // by it.  A failed send puts back what was there, so that it throttles
-    // nothing.
-    f.line(96);
-    CHECK(store_stamp(f, stamps[0]));
-    f.line(97);
-    CHECK(store_stamp(f, stamps[1]));
     return 1;
 }
 
@@ -182,23 +139,30 @@ Ref send_call(Frame& f) {
                           f[slot::record].get());
 }
 
-// After a failed send: the stamps put back, the exception passed on.
-Failure failed_send(Frame& f, const Stamp (&stamps)[2]) {
-    f.fail();
-    Handler h;
-    for (const Stamp& stamp : stamps) CHECK(restore_stamp(f, stamp));
-    return h.reraise();
+// self.<times>[<key>] = now, once the record has gone out.
+int stamp(Frame& f, int times, int key) {
+    Ref stamps = TRY(getattr(f[slot::self], times));
+    CHECK(PyObject_SetItem(stamps, f[key], f[slot::now]));
+    return 0;
 }
 
 }  // namespace
 
 // async def send_record(self, event, severity="info", message="", *, detail=None) -> None:
+//
+// The times are stored once the send is done, as taken before it: a call
+// for the same event that overlaps this one passes the checks and goes out
+// too, and a send that fails throttles nothing.
 Body send_record(Frame& f) {
-    Stamp stamps[] = {{K::pair_sent, slot::pair, slot::last_pair}, {K::last_sent, slot::key, slot::last_key}};
-    if (!CO_TRUTH(decide(f, stamps))) co_return Ref::none();
+    if (!CO_TRUTH(decide(f))) co_return Ref::none();
     f.line(95);  // await self.client.send("events", payload=record)
     Ref sent = co_await await_(f, send_call(f));
-    if (!sent) co_return failed_send(f, stamps);
+    if (!sent) co_return f.fail();
+    sent.reset();
+    f.line(96);  // self._pair_sent[pair] = now
+    CO_CHECK(stamp(f, K::pair_sent, slot::pair));
+    f.line(97);  // self._last_sent[key] = now
+    CO_CHECK(stamp(f, K::last_sent, slot::key));
     co_return Ref::none();
 }
 

@@ -4,6 +4,16 @@ base64-encoded) and back; long texts are cut into separated rows; typed
 trees of hosttypes.nodes become tagged plain dictionaries and back, with
 the floats that JSON cannot carry turned into marker texts."""
 
+# unpack() reads what a peer sent, so it bounds what a text may cost: the
+# text's length, the decompressed bytes, and the memory of the values that
+# unpackb and restore would build from them (estimated before they are).
+MAX_UNPACKED = 64 * 1024 * 1024                  # decompressed bytes
+# The longest text that lz4.frame.compress and base64 make of MAX_UNPACKED
+# bytes that do not compress: 8 bytes of block header and checksum per
+# 64 KiB block, 64 for the frame's own header and end.
+MAX_PACKED = 4 * -(-(MAX_UNPACKED + MAX_UNPACKED // 8192 + 64) // 3)
+MAX_BUILT = 80 * 1024 * 1024                     # bytes of memory
+
 # Entries marked "shared" hold names that the runtime reads from its shared
 # table (the prologue, the class namespace keys); they stay for the
 # numbering.
@@ -172,8 +182,8 @@ TABLE = [
     (148, "guarded_varnames", ("awaitable", "on_error", "error")),
     (149, "unpack_varnames", ("data",)),
     (150, "spec", "__spec__"),  # shared
-    # unpack() reads what a peer sent: the decompressed size is bounded
-    (151, "max_unpacked", 64 * 1024 * 1024),      # bytes
+    # unpack() reads what a peer sent: its cost is bounded
+    (151, "max_unpacked", MAX_UNPACKED),
     (152, "LZ4FrameDecompressor", "LZ4FrameDecompressor"),
     (153, "max_length_keyword", ("max_length",)),
     (154, "eof", "eof"),
@@ -182,6 +192,13 @@ TABLE = [
     (157, "incomplete_text", "packed data ends inside its compressed frame"),
     # chunk_rows() refuses fields that would split wrongly
     (158, "separator_in_row_text", "the head and the label of rows must not contain the row separator"),
+    # unpack(): the text's length, the frame's recorded size, the values built
+    (159, "max_packed", MAX_PACKED),
+    (160, "too_long_text", f"packed data exceeds {MAX_PACKED} characters"),
+    (161, "needs_input", "needs_input"),
+    (162, "empty_bytes", b""),
+    (163, "max_built", MAX_BUILT),
+    (164, "too_costly_text", f"unpacked data would take more than {MAX_BUILT} bytes of memory"),
 ]
 
 # The code objects, in the order of the code table; each row's comment is

@@ -28,6 +28,16 @@ Ref own_instance(PyObject* cls) {
     return PyErr_Occurred() ? Ref() : Ref::none();
 }
 
+// vars(cls).get("_constructing") is True: a call of cls is making its
+// instance.  Only the class's own namespace counts, so a subclass can still
+// be constructed from inside its parent's initialiser.  -1 on failure.
+int being_constructed(PyObject* cls) {
+    if (!PyType_Check(cls)) return 0;
+    PyObject* flag = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, k(K::constructing));
+    if (flag == nullptr) return PyErr_Occurred() ? -1 : 0;
+    return flag == Py_True;
+}
+
 // The test of find_shutdown_sequence() and run_shutdown():
 //     if _shutdown is None or not isinstance(_shutdown, ShutdownSequence): return None
 // 1 when the shared instance is there, 0 when not, -1 on failure.
@@ -66,13 +76,33 @@ PyObject* singleton_call(Frame& f) {
             f.line(23);  // if vars(cls).get("instance") is None:
             Ref again = TRY(own_instance(cls));
             if (again.get() != Py_None) return 0;
-            f.line(24);  // cls.instance = super().__call__(*args, **kwargs)
-            Ref owner = TRY(load_cell(f[slot::dunder_class], K::class_cell_name, CellKind::free));
-            Ref base = TRY(super_of(f, owner, cls));
-            Ref call = TRY(getattr(base, K::call));
-            Ref made = TRY(call_star_star(call, f[slot::args], f[slot::kwargs]));
-            CHECK(setattr(cls, K::instance, made));
-            return 0;
+            // The lock is re-entrant, so only this thread can get here while
+            // the class's construction runs: its initialiser called the class.
+            f.line(24);  // if vars(cls).get("_constructing") is True:
+            if (TRUTH(being_constructed(cls))) {
+                // raise RuntimeError(f"{cls.__name__} is already being constructed")
+                Ref name = TRY(getattr(cls, K::dunder_name));
+                Ref text = TRY(fstring(name, K::being_constructed));
+                Ref exc = TRY(call(PyExc_RuntimeError, text.get()));
+                raise(exc);
+                return f.fail();
+            }
+            // cls._constructing = True
+            // try: cls.instance = super().__call__(*args, **kwargs)
+            // finally: del cls._constructing
+            CHECK(setattr(cls, K::constructing, Py_True));
+            return try_finally(f, [&]() -> int {
+                Ref owner = TRY(load_cell(f[slot::dunder_class], K::class_cell_name, CellKind::free));
+                Ref base = TRY(super_of(f, owner, cls));
+                Ref call = TRY(getattr(base, K::call));
+                Ref made = TRY(call_star_star(call, f[slot::args], f[slot::kwargs]));
+                CHECK(setattr(cls, K::instance, made));
+                return 0;
+            }, [&]() -> int {
+                f.line(24);
+                CHECK(PyObject_DelAttr(cls, k(K::constructing)));
+                return 0;
+            });
         }));
     }
     f.line(25);  // return vars(cls).get("instance")

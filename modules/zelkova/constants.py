@@ -117,6 +117,9 @@ TABLE = [
                                 "SlotPool", "pool", "bridge", "HAS_TRACING", "HAS_METRICS", "metrics", "tracer")),
     (104, "unused_104", None),
     (105, "spec", "__spec__"),  # shared
+    # A class's construction under way (in its own namespace), and the refusal of a second one inside it.
+    (106, "constructing", "_constructing"),
+    (107, "being_constructed", " is already being constructed"),
 ]
 
 CODES = [

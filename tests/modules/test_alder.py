@@ -3,6 +3,7 @@ open them), registration under qualified names, the environment's variant
 and settings, and the wrappers it installs around two hostlib callables."""
 import __future__
 import base64
+import collections
 import copy
 import hashlib
 import hmac
@@ -329,6 +330,40 @@ def test_sealing_failures(alder, call, error, text, where):
 ])
 def test_masked_text(alder, record, text):
     assert alder.SealedRecord(record).masked_text() == text
+
+
+def test_masked_text_masks_at_any_depth_and_in_any_case(alder):
+    o = collections.OrderedDict(a=1)
+    record = alder.SealedRecord({
+        "SessionToken": "t", "SECRET": "s", "auth": {"Token": "t", "user": "u", "deeper": {"api_secret": "s"}},
+        "sessions": [{"token": "t"}, {"id": 1}], "pair": ({"secret": 1}, 2), "plain": o, "ports": {80: "http"},
+    })
+    assert record.masked_text() == (
+        "SealedRecord({'SessionToken': '***', 'SECRET': '***', "
+        "'auth': {'Token': '***', 'user': 'u', 'deeper': {'api_secret': '***'}}, "
+        "'sessions': [{'token': '***'}, {'id': 1}], 'pair': ({'secret': '***'}, 2), "
+        "'plain': OrderedDict([('a', 1)]), 'ports': {80: 'http'}})")
+    assert record["auth"]["Token"] == "t"          # the record itself is left as it was
+
+
+def test_masked_text_of_containers_that_hold_themselves(alder):
+    record = alder.SealedRecord({"token": "t"})
+    record["me"] = record
+    listed = [{"token": "t"}]
+    listed.append(listed)
+    inner = {"token": "t"}
+    paired = (inner,)
+    inner["pair"] = paired
+    record.update(listed=listed, paired=paired)
+    assert record.masked_text() == (
+        "SealedRecord({'token': '***', 'me': {...}, 'listed': [{'token': '***'}, [...]], "
+        "'paired': ({'token': '***', 'pair': (...)},)})")
+    nested = []
+    for _ in range(100_000):
+        nested = [nested]
+    with pytest.raises(RecursionError) as info:
+        alder.SealedRecord({"n": nested}).masked_text()
+    assert frames(alder, info.value) == [(52, "masked_text")]
 
 
 def test_masked_text_needs_text_keys(alder):
@@ -734,6 +769,9 @@ def test_deactivation_restores_none_values(alder, hostlib, shown):
     # hostlib lacks a callable: both tokens are in place when wrap_targets fails.
     (lambda alder, hostlib, host: delattr(hostlib, "open_channel"),
      [(329, "activate_wrapping"), (274, "wrap_targets")], ("session", "config")),
+    # hostlib refuses the second wrapper after it took the first.
+    (lambda alder, hostlib, host: refuse_channel(hostlib), [(329, "activate_wrapping"), (300, "wrap_targets")],
+     ("session", "config")),
     # The report at the end fails after everything was installed.
     (lambda alder, hostlib, host: setattr(alder, "print_info", None), [(332, "activate_wrapping")],
      ("session", "config", "callables")),
@@ -752,21 +790,46 @@ def test_failed_activation_leaves_nothing_installed(alder, hostlib, host, break_
     assert len(host.install_token_alt.installed) == ("session" in installed)
 
 
-def test_activation_retried_after_a_failure(alder, hostlib, host, shown):
-    channel = hostlib.open_channel
-    del hostlib.open_channel
+class RefusingModule(types.ModuleType):
+    """A module that refuses a new open_channel while its refuse_channel is true."""
+
+    def __setattr__(self, name, value):
+        if name == "open_channel" and self.__dict__.get("refuse_channel"):
+            raise AttributeError("open_channel is read-only")
+        super().__setattr__(name, value)
+
+
+def refuse_channel(hostlib):
+    hostlib.__class__ = RefusingModule
+    hostlib.refuse_channel = True
+
+
+@pytest.mark.parametrize("break_it, mend", [
+    (lambda hostlib: delattr(hostlib, "open_channel"), lambda hostlib, channel: setattr(hostlib, "open_channel",
+                                                                                         channel)),
+    (refuse_channel, lambda hostlib, channel: setattr(hostlib, "refuse_channel", False)),
+])
+def test_activation_retried_after_a_failure(alder, hostlib, host, shown, break_it, mend):
+    start, channel = hostlib.start_session, hostlib.open_channel
+    break_it(hostlib)
     with pytest.raises(AttributeError):
         alder.activate_wrapping("ann", "job", "read")
-    hostlib.open_channel = channel
+    mend(hostlib, channel)
     alder.activate_wrapping("ann", "job", "read")
-    assert alder._saved_open_channel is channel and alder._session_token_saved is None
+    assert (alder._saved_start_session, alder._saved_open_channel) == (start, channel)
+    assert alder._session_token_saved is None
     alder.deactivate_wrapping()
-    assert hostlib.open_channel is channel and hostlib.session.auth.token is None
+    assert (hostlib.start_session, hostlib.open_channel) == (start, channel) and hostlib.session.auth.token is None
 
 
-def test_a_failing_undo_keeps_what_it_could_not_put_back(alder, hostlib, host):
+@pytest.mark.parametrize("break_it", [
+    lambda alder, host: setattr(host, "install_token", None),   # fails at 325, before the wrappers
+    lambda alder, host: setattr(alder, "print_info", None),     # fails at 332, after them
+])
+def test_a_failing_undo_keeps_what_it_could_not_put_back(alder, hostlib, host, break_it):
     session = hostlib.session
-    host.install_token = None
+    start, channel = hostlib.start_session, hostlib.open_channel
+    break_it(alder, host)
 
     def install_alt(token):
         hostlib.session = None          # the undo cannot reach it any more
@@ -778,6 +841,10 @@ def test_a_failing_undo_keeps_what_it_could_not_put_back(alder, hostlib, host):
         alder.activate_wrapping("ann", "job", "read")
     assert isinstance(info.value.__context__, TypeError)
     assert (alder._wrapping_active, alder._session_token_saved) == (False, "old-session")
+    # The other sites were undone all the same.
+    assert (hostlib.start_session, hostlib.open_channel) == (start, channel)
+    assert (alder._saved_start_session, alder._saved_open_channel, alder._config_token_saved) == (None, None, None)
+    alder.print_info = lambda text: None
     # The next activation puts it back first (then installs again).
     hostlib.session = session
     host.install_token_alt = sys.modules["standins.alder"].installer("session.auth.token")
@@ -796,11 +863,15 @@ def test_no_leaks(alder, hostlib, host, no_leak, monkeypatch):
                  host.after_second_call.calls, host.naming.resolved]
     alder.catalog = {"job": Entry(run_job)}
     record = alder.SealedRecord({"user": "u", "token": "t", "n": list(range(20))})
+    listed = [{"Token": "t"}, ({"auth": {"secret": 1}}, 2)]
+    listed.append(listed)
+    nested = alder.SealedRecord({"listed": listed, "plain": {"a": (1,)}})
 
     def seal_and_open():
         token = record.seal()
         assert alder.SealedRecord.unseal(token) == record
         record.masked_text()
+        nested.masked_text()
         with pytest.raises(ValueError):
             alder.decode_sealed(changed(token, 64))
         with pytest.raises(ValueError):

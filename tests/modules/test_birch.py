@@ -1,13 +1,12 @@
 """grove.birch: the optional host modules' flags, initialize() in each mode
 with its guarded steps and their reports, the record of its outcome (later
-calls, waiting threads, re-entrant calls); and the set-up and teardown pair
-end to end: birch's initialize() over spruce, hazel and poplar, then
-zelkova's run_shutdown()."""
+calls, calls while it runs, a flag set without a run); and the set-up and
+teardown pair end to end: birch's initialize() over spruce, hazel and
+poplar, then zelkova's run_shutdown()."""
 import __future__
 import os
 import sys
 import threading
-import time
 import traceback
 import types
 import typing
@@ -370,52 +369,39 @@ def run_in_thread(target):
     return thread, results
 
 
-@pytest.mark.parametrize("where, fails, expected", [
-    ("session", False, True),
-    ("session", True, False),
-    ("start_listener", False, True),   # after the lock was let go
-    ("start_listener", True, False),
-])
-def test_a_call_while_the_run_goes_on_waits_for_its_outcome(birch, world, where, fails, expected):
-    inside = threading.Event()
-    proceed = threading.Event()
-    holding = world.session if where == "start_listener" else None
-    original = getattr(holding, where) if holding else None
+def test_a_flag_set_without_a_run_counts_as_set_up(birch, world):
+    birch._initialized = True  # a host that skips the set-up
+    assert birch.initialize(ENDPOINT, "batch") is True and world.log == []
 
-    def slow(*args, **kwargs):
-        inside.set()
-        assert proceed.wait(5)
+
+# A call while the run goes on, from the running thread itself or from
+# another thread that the run waits for, returns False at once; the run goes
+# on to its own outcome, which later calls get.
+@pytest.mark.parametrize("where", ["session", "start_listener"])  # under the lock, after it was let go
+@pytest.mark.parametrize("caller", ["this thread", "another thread"])
+@pytest.mark.parametrize("fails", [False, True])
+def test_a_call_while_the_run_goes_on_returns_false_at_once(birch, world, where, caller, fails):
+    inner = []
+
+    def step(*args, **kwargs):
+        if caller == "this thread":
+            inner.append(birch.initialize(ENDPOINT, "exchange"))
+        else:
+            thread, results = run_in_thread(lambda: birch.initialize(ENDPOINT, "exchange"))
+            thread.join(2)
+            inner.extend(results)  # nothing while that call still waits
         if fails:
             raise ValueError("refused")
-        return original(*args, **kwargs) if original else world.session
+        return world.session
 
-    if holding:
-        setattr(holding, where, slow)
-    else:
-        birch.HostSession = type("HostSession", (), {"get_instance": staticmethod(slow)})
-    first, first_result = run_in_thread(lambda: birch.initialize(ENDPOINT, "exchange"))
-    assert inside.wait(5)
-    second, second_result = run_in_thread(lambda: birch.initialize(ENDPOINT, "exchange"))
-    time.sleep(0.1)
-    assert second_result == [], "a call returned before the run it waits for ended"
-    proceed.set()
-    first.join(5)
-    second.join(5)
-    assert first_result == second_result == [expected]
-
-
-@pytest.mark.parametrize("where", ["session", "start_listener"])
-def test_a_reentrant_call_returns_false_at_once(birch, world, where):
-    inner = []
     if where == "start_listener":
-        world.session.start_listener = lambda: inner.append(birch.initialize(ENDPOINT, "exchange"))
+        world.session.start_listener = step
     else:
-        birch.HostSession = type("HostSession", (), {"get_instance": staticmethod(
-            lambda *args, **kwargs: inner.append(birch.initialize(ENDPOINT, "exchange")) or world.session)})
+        birch.HostSession = type("HostSession", (), {"get_instance": staticmethod(step)})
     thread, result = run_in_thread(lambda: birch.initialize(ENDPOINT, "exchange"))
-    thread.join(5)
-    assert inner == [False] and result == [True]
-    assert birch.initialize(ENDPOINT, "exchange") is True
+    thread.join(10)
+    assert inner == [False] and result == [not fails]
+    assert birch.initialize(ENDPOINT, "exchange") is (not fails)
 
 
 # ---- birch and zelkova end to end ----
@@ -468,6 +454,7 @@ def test_initialize_then_run_shutdown(pair, standins):
 
 # ---- references ----
 
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="checks reference totals, which only the debug interpreter keeps")
 def test_no_leak(birch, world, monkeypatch, no_leak):
     monkeypatch.setattr(birch, "HAS_METRICS", True)
     monkeypatch.setattr(birch, "HAS_TRACING", True)

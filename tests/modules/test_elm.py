@@ -424,18 +424,32 @@ def test_close_by_name_closes_false_entries(registry):
 
 def test_close_all_takes_out_what_it_closed(registry):
     """An entry whose close fails stops the walk: the ones closed before it
-    are gone from all three tables, it and the later ones stay, and the
-    next call closes only those."""
+    are gone from all three tables, it has left the entry table (as close
+    by name leaves it), the later ones stay, and the next call closes only
+    those."""
     log = []
     failing = Entry(log, "b", fails=OSError("cannot close"))
     holding(registry, {"a": Entry(log, "a"), "b": failing, "c": Entry(log, "c")})
     with pytest.raises(OSError) as info:
         registry.close()
     assert frames(info.value) == [(105, "close")]
-    assert log == ["a", "b"] and tables(registry) == (["b", "c"], ["b", "c"], ["b", "c"])
-    failing.fails = None
+    assert log == ["a", "b"] and tables(registry) == (["c"], ["b", "c"], ["b", "c"])
     registry.close()
-    assert log == ["a", "b", "b", "c"] and tables(registry) == ([], [], [])
+    assert log == ["a", "b", "c"] and tables(registry) == ([], [], [])
+
+
+@pytest.mark.parametrize("during_close_of_a, closed", [
+    # a closes b by name: b is closed once, not again by the walk.
+    (lambda registry, log: registry.close("b"), ["a", "b", "c"]),
+    # a registers d: d is closed too before the tables are cleared.
+    (lambda registry, log: holding(registry, {"d": Entry(log, "d")}), ["a", "b", "c", "d"]),
+])
+def test_close_all_closes_each_entry_once(registry, during_close_of_a, closed):
+    log = []
+    holding(registry, {name: Entry(log, name) for name in "abc"})
+    registry.entries["a"].close = lambda: (log.append("a"), during_close_of_a(registry, log))
+    registry.close()
+    assert log == closed and tables(registry) == ([], [], [])
 
 
 def test_close_all_lets_a_close_change_the_table(registry):

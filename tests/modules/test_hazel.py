@@ -43,6 +43,14 @@ def frames(hazel, exc):
     return [(t.lineno, t.name) for t in traceback.extract_tb(exc.__traceback__) if t.filename == hazel.__file__]
 
 
+def frame_locals(exc, name):
+    """The locals of the traceback frame of the code named `name`."""
+    tb = exc.__traceback__
+    while tb.tb_frame.f_code.co_name != name:
+        tb = tb.tb_next
+    return tb.tb_frame.f_locals
+
+
 @pytest.fixture
 def session(hazel, monkeypatch):
     """A session double that HostSession.get_instance hands out."""
@@ -95,16 +103,20 @@ def run_batch(hazel, runner, message, *, finish=True):
 class Outcome:
     """A worker that a test controls: a finished task's stand-in."""
 
-    def __init__(self, done=True, result=None, raises=None):
+    def __init__(self, done=True, result=None, raises=None, breaks=None):
         self.calls = []
-        self._done, self._result, self._raises = done, result, raises
+        self._done, self._result, self._raises, self._breaks = done, result, raises, breaks
 
     def done(self):
         self.calls.append("done")
+        if self._breaks == "done":
+            raise RuntimeError("worker lost")
         return self._done
 
     def cancel(self):
         self.calls.append("cancel")
+        if self._breaks == "cancel":
+            raise RuntimeError("worker lost")
 
     def result(self):
         self.calls.append("result")
@@ -406,6 +418,25 @@ def test_a_failed_batch_cleans_up(hazel, runner, session, shown, monkeypatch):
     assert session.connection.published == [{"batch.active": 5}, {"batch.active": 1}]
 
 
+@pytest.mark.parametrize("breaks, line, calls", [("done", 140, ["done"]), ("cancel", 141, ["done", "cancel"])])
+def test_a_worker_that_cannot_be_settled_ends_the_clean_up(hazel, runner, session, shown, monkeypatch, breaks, line,
+                                                           calls):
+    # Only what follows a finished worker's done() is guarded: a failure of
+    # done() or cancel() itself passes on, with the gather's failure as context.
+    broken, later = Outcome(done=breaks == "done", breaks=breaks), Outcome()
+    start_worker, gather = failing_workers(broken, later)
+    monkeypatch.setattr(hazel, "start_worker", start_worker)
+    monkeypatch.setattr(asyncio, "gather", gather)
+    session.values["batch.active"] = 1
+    exc = run_batch(hazel, runner, {"job": "nightly", "count": 2})
+    assert type(exc) is RuntimeError and str(exc) == "worker lost"
+    assert frames(hazel, exc) == [(line, "run_batch")]
+    assert type(exc.__context__) is ValueError and str(exc.__context__) == "worker failed"
+    assert broken.calls == calls and later.calls == []
+    assert session.sent == [("send_async", "warning", "batch", "batch failed: ValueError")]
+    assert session.values["batch.active"] == 1 and session.tasks == {}
+
+
 def test_a_base_exception_from_the_workers_passes_unchanged(hazel, runner, session, shown, monkeypatch):
     start_worker, gather = failing_workers(Outcome(), error=KeyboardInterrupt())
     monkeypatch.setattr(hazel, "start_worker", start_worker)
@@ -436,6 +467,20 @@ def test_a_failure_after_the_counter_went_up_lowers_it(hazel, runner, session, m
     assert type(exc) is error and frames(hazel, exc) == [(line, "run_batch")]
     assert session.values["batch.active"] == 2
     assert session.connection.published == [{"batch.active": 4}, {"batch.active": 2}]
+
+
+def test_a_failure_while_the_counter_is_lowered_shows_the_lowered_counter(hazel, runner, session, monkeypatch):
+    def start_task(name, coro):
+        coro.close()
+        session.connection.publish = refuse_publishing
+        raise ulmo.DuplicateKeyError(name)
+
+    session.start_task = start_task
+    session.values["batch.active"] = 2
+    exc = run_batch(hazel, runner, {"job": "nightly", "count": 2})
+    assert type(exc) is OSError and frames(hazel, exc) == [(180, "run_batch")]
+    assert type(exc.__context__) is ulmo.DuplicateKeyError
+    assert session.values["batch.active"] == 2 and frame_locals(exc, "run_batch")["counter"] == 2
 
 
 def test_overlapping_runs_never_pass_the_limit(hazel, runner, session, monkeypatch):
@@ -569,7 +614,15 @@ def test_cancelling_the_finishing_task_is_not_swallowed(hazel, runner, session, 
     assert shown[-1] == ("print_info", "batch finished: nightly, active 0")
 
 
-def test_finish_reports_at_its_lines(hazel, runner, session, shown, monkeypatch):
+def refuse_publishing(*, values):
+    raise OSError("cannot publish")
+
+
+@pytest.mark.parametrize("breaks, text, line", [
+    ("print_info", "name 'print_info' is not defined", 174),
+    ("publish", "cannot publish", 173),
+])
+def test_finish_reports_at_its_lines(hazel, runner, session, shown, monkeypatch, breaks, text, line):
     async def go():
         def wrapped(loop):
             done = loop.create_future()
@@ -577,15 +630,19 @@ def test_finish_reports_at_its_lines(hazel, runner, session, shown, monkeypatch)
             return [done]
 
         futures, finish = await finished_run(hazel, runner, session, monkeypatch, wrapped)()
-        monkeypatch.delattr(hazel, "print_info")
+        if breaks == "print_info":
+            monkeypatch.delattr(hazel, "print_info")
+        else:
+            session.connection.publish = refuse_publishing
         try:
             await finish
-        except NameError as exc:
+        except Exception as exc:
             return exc
 
     exc = asyncio.run(go())
-    assert str(exc) == "name 'print_info' is not defined" and frames(hazel, exc) == [(174, "finish")]
-    assert session.values["batch.active"] == 0
+    assert str(exc) == text and frames(hazel, exc) == [(line, "finish")]
+    # The lowered counter is the local of line 171 from that line on.
+    assert session.values["batch.active"] == 0 and frame_locals(exc, "finish")["counter"] == 0
 
 
 # ---- the session family over spruce's HostSession ----

@@ -279,6 +279,37 @@ def test_a_false_factory_is_saved_but_not_replaced(ilex, hostlib):
     assert ilex._saved_make is hostlib.make and ilex._installed_make is None
 
 
+class Truths:
+    """An object whose truth tests answer `answers` in turn (an exception is raised)."""
+
+    def __init__(self, *answers):
+        self.answers = list(answers)
+
+    def __bool__(self):
+        answer = self.answers.pop(0)
+        if isinstance(answer, Exception):
+            raise answer
+        return answer
+
+
+@pytest.mark.parametrize("answers, error", [
+    ((True, False), None),                      # true at 93, false at 119: make_pair is left alone
+    ((True, TypeError("no truth")), TypeError),
+])
+def test_make_pair_is_tested_again_where_it_is_replaced(ilex, hostlib, originals, answers, error):
+    pair = hostlib.make_pair = Truths(*answers)
+    if error is None:
+        ilex.install_replacements(EXTENDED)
+        assert hostlib.make_pair is pair and ilex._installed_make_pair is None
+        assert hostlib.Registry.make is ilex._installed_registry_make is not originals["Registry.make"]
+    else:
+        with pytest.raises(error) as info:
+            ilex.install_replacements(EXTENDED)
+        assert frames(ilex, info.value) == [(119, "install_replacements")]
+        assert hostlib.make_pair is pair and hostlib.Registry.make is originals["Registry.make"]
+    assert ilex._saved_make_pair is pair and pair.answers == []
+
+
 def test_install_needs_the_registry_class(ilex, hostlib):
     del hostlib.Registry
     with pytest.raises(AttributeError) as info:
@@ -313,8 +344,13 @@ def test_served(installed, hostlib, place, call, args):
     assert result[2]["mode"] == "batch"          # the settings' value beats the caller's
 
 
+@pytest.mark.parametrize("installs", [1, 2])
 @pytest.mark.parametrize("place, call, args", SITES)
-def test_fallback(ilex, installed, hostlib, originals, shown, place, call, args):
+def test_fallback(ilex, installed, hostlib, originals, shown, place, call, args, installs):
+    if installs == 2:
+        # Installed again without a tear-down: the host's own factories stay saved.
+        ilex.install_replacements(dict(EXTENDED, endpoint="wss://e"))
+        assert (ilex._saved_make, ilex._saved_make_pair, ilex._saved_registry_make) == tuple(originals.values())
     installed.failure = ValueError("secret detail")
     result = call(hostlib)
     # Each site falls back to the factory it replaced, with the caller's own keywords.
@@ -434,8 +470,11 @@ class NoTruth:
     # install_replacements fails after it replaced make.
     (lambda ilex, hostlib: setattr(hostlib, "make_pair", NoTruth()), TypeError,
      [(144, "set_up"), (93, "install_replacements")]),
+    # install_replacements fails at its last store, after it saved that factory.
+    (lambda ilex, hostlib: setattr(hostlib, "Registry", Refusing(hostlib.Registry, "make")), AttributeError,
+     [(144, "set_up"), (124, "install_replacements")]),
     # The forwarder cannot go in, after everything else was installed.
-    (lambda ilex, hostlib: setattr(ilex, "hostlib", RefusingNamespace(hostlib)), AttributeError,
+    (lambda ilex, hostlib: setattr(ilex, "hostlib", Refusing(hostlib, "register_entry")), AttributeError,
      [(146, "set_up")]),
 ])
 def test_failed_set_up_puts_the_factories_back(ilex, hostlib, shown, break_it, error, where):
@@ -448,8 +487,36 @@ def test_failed_set_up_puts_the_factories_back(ilex, hostlib, shown, break_it, e
     assert state(ilex) == INITIAL and shown == []
 
 
+def test_a_failed_set_up_leaves_an_earlier_install_alone(ilex, hostlib, originals, shown):
+    ilex.install_replacements(EXTENDED)
+    before, replaced = state(ilex), places(hostlib)
+    ilex.make_server = None
+    with pytest.raises(TypeError):
+        ilex.set_up("job", "wss://e", "batch", 1, 10)
+    assert state(ilex) == before and places(hostlib) == replaced
+
+
+def test_a_failed_put_back_keeps_that_site_for_the_next_set_up(ilex, hostlib, host, originals, shown):
+    # The forwarder's store fails, and so does putting the host's make back.
+    ilex.hostlib = Refusing(hostlib, "register_entry", "make",
+                            allowed=lambda name, value: name == "make" and value.__name__ == "served_make")
+    with pytest.raises(AttributeError) as info:
+        ilex.set_up("job", "wss://e", "batch", 1, 10)
+    assert str(info.value) == "register_entry is read-only" and frames(ilex, info.value) == [(146, "set_up")]
+    served = hostlib.make
+    assert served is ilex._installed_make and ilex._saved_make is originals["make"]
+    assert state(ilex) == {**INITIAL, "_saved_make": originals["make"], "_installed_make": served}
+    assert places(hostlib) == {**originals, "make": served}
+    # The next set-up keeps the host's make saved, and its tear-down puts it back.
+    ilex.hostlib = hostlib
+    ilex.set_up("job", "wss://e", "batch", 1, 10)
+    assert ilex._saved_make is originals["make"]
+    ilex.tear_down()
+    assert places(hostlib) == originals
+
+
 def test_set_up_retried_after_a_failure(ilex, hostlib, host, originals, shown):
-    ilex.hostlib = RefusingNamespace(hostlib)
+    ilex.hostlib = Refusing(hostlib, "register_entry")
     with pytest.raises(AttributeError):
         ilex.set_up("job", "wss://e", "batch", 1, 10)
     ilex.hostlib = hostlib
@@ -463,19 +530,21 @@ def test_set_up_retried_after_a_failure(ilex, hostlib, host, originals, shown):
     assert places(hostlib) == originals
 
 
-class RefusingNamespace:
-    """A stand-in for hostlib that forwards the factories to the real one
-    but refuses the forwarder's attribute."""
+class Refusing:
+    """Stands for `real` (attributes read and stored there) but refuses to
+    store the attributes `names`, unless `allowed(name, value)` says so."""
 
-    def __init__(self, real):
+    def __init__(self, real, *names, allowed=lambda name, value: False):
         object.__setattr__(self, "_real", real)
+        object.__setattr__(self, "_names", names)
+        object.__setattr__(self, "allowed", allowed)
 
     def __getattr__(self, name):
         return getattr(self._real, name)
 
     def __setattr__(self, name, value):
-        if name == "register_entry":
-            raise AttributeError("register_entry is read-only")
+        if name in self._names and not self.allowed(name, value):
+            raise AttributeError(f"{name} is read-only")
         setattr(self._real, name, value)
 
 
@@ -500,7 +569,12 @@ def test_no_leaks(ilex, hostlib, host, no_leak):
         with pytest.raises(KeyboardInterrupt):
             ilex._server.failure = KeyboardInterrupt()
             hostlib.make("a")
+        ilex.install_replacements(EXTENDED)           # again, before the tear-down
         ilex.tear_down()
+        ilex.hostlib = Refusing(hostlib, "register_entry")
+        with pytest.raises(AttributeError):
+            ilex.set_up("job", "wss://e", "batch", 1, 10)
+        ilex.hostlib = hostlib
         hostlib.entries.clear()
         for calls in recorders:
             calls.clear()

@@ -3,6 +3,7 @@ hooks, the worker's batch pipelines and background runner, the loader's
 builders), install() and restore(), and the module's import."""
 import __future__
 import asyncio
+import concurrent.futures
 import copy
 import gc
 import importlib
@@ -553,6 +554,45 @@ def test_loader_installer_runs_once_under_its_lock(juniper, host, monkeypatch):
     assert juniper._loader_hooks_installed is True and len(juniper._loader_replaced) == 1
 
 
+# restore() reads the records of what the installers replaced from module
+# globals, which Python code can rebind: a wrong type is refused.
+NOT_RECORDS = "_worker_replaced holds (owner, name) or (owner, name, value) tuples, not "
+
+
+@pytest.mark.parametrize("records, message", [
+    (42, "_worker_replaced must be a list, not 'int'"),
+    ("x", "_worker_replaced must be a list, not 'str'"),
+    ((1,), "_worker_replaced must be a list, not 'tuple'"),
+    ({}, "_worker_replaced must be a list, not 'dict'"),
+    ([[1]], NOT_RECORDS + "'list'"),
+    ([(1,)], NOT_RECORDS + "a 1-tuple"),
+    ([(object, "x", 1, 2)], NOT_RECORDS + "a 4-tuple"),
+])
+def test_restore_refuses_records_of_another_type(installed, host, records, message):
+    installed._worker_replaced = records
+    with pytest.raises(TypeError) as info:
+        installed.restore()
+    assert str(info.value) == message
+    assert frames(info.value) == [(606, "restore")]
+    installed._worker_replaced = None
+    installed.restore()
+    assert installed._installed is False
+
+
+def test_restore_walks_a_copy_of_the_records(installed, host):
+    class Emptying(type):
+        """Setting an attribute empties the records restore() walks."""
+        def __setattr__(cls, name, value):
+            installed._worker_replaced.clear()
+            super().__setattr__(name, value)
+
+    first, second = Emptying("First", (), {"a": "new a", "c": "added"}), Emptying("Second", (), {"b": "new b"})
+    installed._worker_replaced = [(first, "a", "old " + "a"), (second, "b", "old " + "b"), (first, "c")]
+    installed.restore()
+    assert (first.a, second.b, hasattr(first, "c")) == ("old a", "old b", False)
+    assert installed._worker_replaced is None
+
+
 # ---- the plugin hooks ----
 
 @pytest.fixture
@@ -802,6 +842,49 @@ def test_a_package_error_reaches_the_caller_unchanged(installed, host, printed):
         gc.collect()
 
 
+class BadRepr(Exception):
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+class RefusingLoop:
+    """A worker's loop that refuses every callback with `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def call_soon_threadsafe(self, callback, *args):
+        raise self.error
+
+
+# The report of a failed batch or gather is printed and the result is {}
+# (the results so far for a gather); a report that cannot be made, its text
+# or its printing, changes neither.
+@pytest.mark.parametrize("stage", ["run_groups", "run_collect", "run_batch"])
+@pytest.mark.parametrize("fault", ["repr", "print_warning"])
+def test_a_failing_report_changes_no_result(installed, host, monkeypatch, stage, fault):
+    error = BadRepr() if fault == "repr" else OSError("down")
+    if fault == "print_warning":
+        def print_warning(text):
+            raise RuntimeError("no console")
+        monkeypatch.setattr(installed, "print_warning", print_warning)
+    if stage == "run_batch":
+        async def failing_gather(*futures, **keywords):
+            for future in futures:
+                future.cancel()
+            raise error
+        monkeypatch.setattr(asyncio, "gather", failing_gather)
+        results = drive(nested(host).run_batch({(None, "m"): {"names": ["x"]}, (Target(), "m"): {"names": ["y"]}},
+                                               lambda entry: {}))
+        assert list(results) == ["x"]
+        return
+    worker = make_worker(host, [Task(Target())], payloads=["p"], loop=RefusingLoop(error))
+    with pytest.warns(RuntimeWarning, match=NEVER_AWAITED):
+        assert getattr(nested(host), stage)(worker, {}) == {}
+        error.__traceback__ = None
+        gc.collect()
+
+
 def drive(coro):
     """Runs a coroutine to its end on a fresh loop."""
     return asyncio.run(coro)
@@ -907,6 +990,31 @@ def test_stop_reaches_a_loop_that_does_not_run_yet(installed, host, printed):
     gate.set()
     worker.stop()
     assert loop.is_closed() and worker.loop is None
+
+
+def test_stop_on_the_runners_own_thread_is_refused(installed, host, printed):
+    worker = make_worker(host)
+    worker.start()
+    loop, thread = worker.loop, worker.thread
+    outcome = concurrent.futures.Future()
+
+    def on_the_loop():
+        try:
+            worker.stop()
+        except BaseException as exc:
+            outcome.set_result(exc)
+        else:
+            outcome.set_result(None)
+    loop.call_soon_threadsafe(on_the_loop)
+    error = outcome.result(5)
+    assert type(error) is RuntimeError
+    assert str(error) == "stop() would wait for the runner's own thread: call it from another thread"
+    assert frames(error) == [(392, "stop")]
+    # Nothing was stopped: the runner still runs its loop, and stops when asked from elsewhere.
+    assert asyncio.run_coroutine_threadsafe(asyncio.sleep(0, "ran"), loop).result(5) == "ran"
+    assert (worker.loop, worker.thread) == (loop, thread) and printed == []
+    worker.stop()
+    assert loop.is_closed() and not thread.is_alive() and worker.loop is None
 
 
 def test_a_failed_start_leaves_the_worker_idle(installed, host, monkeypatch):

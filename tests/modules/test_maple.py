@@ -4,6 +4,7 @@ import __future__
 import os
 import sys
 import traceback
+import types
 
 import pytest
 
@@ -59,8 +60,7 @@ def test_module_globals(maple, standins):
     assert type(cls) is type and cls.__bases__ == (object,)
     assert (cls.__module__, cls.__qualname__) == ("grove.maple", "RequestClient")
     assert [key for key in vars(cls) if not key.startswith("__") or key == "__init__"] == [m[0] for m in METHODS]
-    # The one default settings dict, kept by the module as well.
-    assert cls.__init__.__defaults__ == ({},) and cls.__init__.__defaults__[0] is maple._default_settings
+    assert cls.__init__.__defaults__ == ({},)
 
 
 @pytest.mark.parametrize("name, line", METHODS)
@@ -133,21 +133,17 @@ def test_settings_without_get(maple):
     assert frames(info.value) == [(13, "__init__")]
 
 
-def test_instances_set_up_without_settings_do_not_share_them(maple):
-    # The default dict is one object; each instance gets a copy of it.
+def test_instances_set_up_without_settings_share_the_default(maple):
     default = maple.RequestClient.__init__.__defaults__[0]
     first, second = maple.RequestClient(Service(), "a"), maple.RequestClient(Service(), "b")
+    assert first.settings is default and second.settings is default
     first.settings["changed"] = True
-    assert second.settings == {} and default == {}
-    assert first.settings is not default and second.settings is not default
-    # The default itself still reaches later set-ups, as a copy.
-    default["limit"] = "4"
+    assert second.settings == {"changed": True}
+    # A default that is a mapping of another type is used as it is.
+    proxy = types.MappingProxyType({"limit": "4"})
+    maple.RequestClient.__init__.__defaults__ = (proxy,)
     third = maple.RequestClient(Service(), "c")
-    assert third.limit == 4 and third.settings == {"limit": "4"} and third.settings is not default
-    # A mapping passed in is kept as it is; the default dict passed in is copied all the same.
-    given = {"limit": 1}
-    assert maple.RequestClient(Service(), "d", given).settings is given
-    assert maple.RequestClient(Service(), "e", default).settings is not default
+    assert third.settings is proxy and third.limit == 4
 
 
 # ---- starting once, sending ----
@@ -217,6 +213,24 @@ def test_an_item_that_cannot_be_a_key(maple, method, line):
     with pytest.raises(TypeError) as info:
         getattr(client, method)(["unhashable"], 1)
     assert frames(info.value) == [(line, method)] and len(client.service.calls) == 1
+
+
+class NoParts:
+    """An answer without the lookup method."""
+
+
+# When the part's lookup fails, the frame holds the answer the service gave.
+@pytest.mark.parametrize("method, line", [("quote", 56), ("price_range", 73)])
+def test_a_failing_part_lookup_shows_the_answer(maple, method, line):
+    answer = NoParts()
+    client = maple.RequestClient(Service(answer), "acc")
+    with pytest.raises(AttributeError) as info:
+        getattr(client, method)("x", 1)
+    assert frames(info.value) == [(line, method)]
+    tb = info.value.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    assert tb.tb_frame.f_locals["answer"] is answer
 
 
 @pytest.mark.parametrize("method, line", [("quote", 58), ("price_range", 76)])

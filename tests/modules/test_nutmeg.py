@@ -19,6 +19,9 @@ import grove.viburnum
 MODULE = "grove.nutmeg"
 PackageError = grove.ulmo.PackageError
 WAIT = 5.0  # seconds any single step of a test may block
+# What only checks reference totals runs under the debug interpreter alone.
+REFERENCE_TOTALS = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
+                                      reason="checks reference totals, which only the debug interpreter keeps")
 
 
 # ---- helpers and fixtures ----
@@ -84,6 +87,23 @@ def blocking(session, *args, **kwargs):
     """session.run_request_blocking(*args, **kwargs) from a thread of its
     own, under a timeout: its result, or the exception it raised."""
     return outcome(in_thread(session.run_request_blocking, *args, **kwargs))
+
+
+def in_flight(session, on_send=None):
+    """A blocking request whose send never ends, made from a thread of its
+    own: its future, once the send has begun (on_send() runs in the send)."""
+    sending = threading.Event()
+
+    async def never(payload):
+        sending.set()
+        if on_send is not None:
+            on_send()
+        await asyncio.Event().wait()
+
+    session.channel.request = never
+    waiting = in_thread(session.run_request_blocking, "t", "k", kind="values", value=1)
+    assert sending.wait(WAIT)
+    return waiting
 
 
 def outcome(future):
@@ -330,6 +350,53 @@ def test_an_unknown_kind_fails_its_group_and_the_watcher_goes_on(sessions, chann
     assert blocking(session, "t", "c", kind="values", value=2) == {"answered": "values"}
 
 
+class AwkwardKind:
+    """A request kind that no handler takes, failing where the watcher uses
+    it: its text form, or its comparison with the handlers' kinds (it hashes
+    like "values", so the lookup compares the two)."""
+
+    def __init__(self, fails_in):
+        self.fails_in = fails_in
+
+    def __hash__(self):
+        return hash("values")
+
+    def __eq__(self, other):
+        if self.fails_in == "__eq__":
+            raise LookupError("no comparison")
+        return self is other
+
+    def __format__(self, spec):
+        if self.fails_in == "__format__":
+            raise LookupError("no text")
+        return "awkward"
+
+
+async def emit_failing(*args, **kwargs):
+    raise ConnectionError("events down")
+
+
+def emit_refusing(*args, **kwargs):
+    raise ConnectionError("events refused")
+
+
+@pytest.mark.parametrize("kind, emit, error", [
+    (AwkwardKind("__eq__"), None, LookupError),            # handlers.get(kind)
+    (AwkwardKind("__format__"), None, LookupError),        # the text of the unknown kind
+    ("nope", emit_refusing, ConnectionError),              # emit() itself
+    ("nope", emit_failing, ConnectionError),               # what emit() gives to await
+    ("nope", lambda *args, **kwargs: None, TypeError),     # an emit() result that cannot be awaited
+], ids=["kind's __eq__", "kind's __format__", "emit raises", "emit's awaitable raises", "emit not awaitable"])
+def test_an_unknown_kind_that_cannot_be_reported_fails_its_group_alone(sessions, channels, kind, emit, error):
+    session = sessions()
+    if emit is not None:
+        channels[0].events.emit = emit
+    unknown, known = batch(session, ("t", "a", {"kind": kind}), ("u", "b", {"kind": "values", "value": 1}))
+    assert isinstance(cause(unknown), error) and known == {"answered": "values"}
+    assert blocking(session, "t", "c", kind="values", value=2) == {"answered": "values"}
+    assert session.pending == {}
+
+
 def test_a_failed_send_fails_its_group_and_the_watcher_goes_on(sessions, channels):
     session = sessions()
 
@@ -346,6 +413,34 @@ def test_a_failed_send_fails_its_group_and_the_watcher_goes_on(sessions, channel
     assert session.pending == {}
 
 
+def test_a_send_cancelled_elsewhere_fails_its_group_and_the_watcher_goes_on(sessions, channels):
+    session = sessions()
+
+    def answer(payload):
+        if payload["target"] == "bad":
+            raise asyncio.CancelledError()
+        return {"answered": payload["target"]}
+
+    channels[0].answer = answer
+    failed, answered = batch(session, ("bad", "a", {"kind": "values", "value": 1}),
+                             ("good", "b", {"kind": "values", "value": 2}))
+    assert isinstance(failed, (asyncio.CancelledError, concurrent.futures.CancelledError))
+    assert answered == {"answered": "good"}
+    assert blocking(session, "good", "c", kind="values", value=3) == {"answered": "good"}
+    assert not session.watcher.done()
+
+
+def test_cancelling_the_watcher_during_a_send_ends_it(sessions):
+    session = sessions()
+    waiting = in_flight(session)
+    session.watcher.cancel()
+    with pytest.raises(concurrent.futures.CancelledError):
+        session.watcher.result(WAIT)
+    session.close(timeout=WAIT)
+    with pytest.raises(concurrent.futures.CancelledError):
+        waiting.result(WAIT)
+
+
 @pytest.mark.parametrize("options, error", [
     ({}, KeyError),                               # no kind at all
     ({"kind": ["values"]}, TypeError),            # a kind that cannot be a key
@@ -356,6 +451,15 @@ def test_a_request_without_a_usable_kind_fails_alone(sessions, channels, options
     bad, good = batch(session, ("t", "a", options), ("u", "b", {"kind": "values", "value": 2}))
     assert isinstance(cause(bad), error) and good == {"answered": "values"}
     assert blocking(session, "t", "c", kind="values", value=3) == {"answered": "values"}
+
+
+def test_a_request_that_cannot_join_a_group_fails_at_the_join(sessions, channels):
+    session = sessions()
+    kind = AwkwardKind("__eq__")   # its group key compares with the first one's
+    good, bad = batch(session, ("t", "a", {"kind": "values", "value": 1}), ("t", "b", {"kind": kind}))
+    error = cause(bad)
+    assert good == {"answered": "values"} and isinstance(error, LookupError)
+    assert [t.lineno for t in traceback.extract_tb(error.__traceback__) if t.name == "watch_loop"] == [259]
 
 
 def test_requests_under_one_key_share_the_answer(sessions, channels):
@@ -452,6 +556,7 @@ def test_cancellation_passes_the_pending_result_by(request_of):
     assert owner.made[0].errors == []
 
 
+@REFERENCE_TOTALS
 def test_the_request_does_not_leak(request_of, no_leak):
     def action():
         drive(request_of(Owner(), "t", [1, 2], kind="values"))
@@ -549,6 +654,7 @@ def test_a_text_that_fails_in_the_generator(nutmeg):
     assert frames(info.value) == [(223, "collect_entry_texts"), (223, "<genexpr>")]
 
 
+@REFERENCE_TOTALS
 def test_the_collectors_do_not_leak(nutmeg, no_leak):
     cls = nutmeg.LoopSession
     items = [item(["a", "b"], True, value=[1, 2], first=1, amount=[1], name="n", label="l"),
@@ -575,36 +681,36 @@ def test_close_tears_everything_down(sessions, channels):
     assert channels[0].closed_with == [{"timeout": 5.0, "wait": True, "shutdown": False}]
 
 
-def test_close_cancels_the_waiters_of_requests_in_flight(sessions, channels):
+def test_close_cancels_the_waiters_of_requests_in_flight(sessions):
     session = sessions()
-    started = threading.Event()
-
-    async def never(payload):
-        started.set()
-        await asyncio.Event().wait()
-
-    channels[0].request = never
-    waiting = in_thread(session.run_request_blocking, "t", "k", kind="values", value=1)
-    assert started.wait(WAIT)
+    waiting = in_flight(session)
     session.close(timeout=WAIT)
     with pytest.raises(concurrent.futures.CancelledError):
         waiting.result(WAIT)
     assert not session.thread.is_alive() and session.loop.is_closed() and session.pending == {}
 
 
-def test_close_leaves_a_loop_whose_join_timed_out(sessions, channels):
+@pytest.mark.parametrize("where", ["a loop callback", "the channel's request"])
+def test_close_on_the_loop_thread_closes_the_loop_once_its_run_ends(sessions, channels, where):
+    session = sessions()
+    waiting = in_flight(session, session.close if where == "the channel's request" else None)
+    if where == "a loop callback":
+        session.loop.call_soon_threadsafe(session.close)
+    assert isinstance(outcome(waiting), concurrent.futures.CancelledError)
+    session.thread.join(WAIT)
+    assert not session.thread.is_alive() and session.loop.is_closed()
+    assert session.watcher.done() and session.pending == {}
+    assert channels[0].closed_with == [{"timeout": 5.0, "wait": True, "shutdown": False}]
+
+
+def test_a_loop_whose_join_timed_out_is_closed_when_its_run_ends(sessions, channels):
     session = sessions()
     with held(session):
         session.close(timeout=0.1)
         assert session.thread.is_alive() and not session.loop.is_closed()
     session.thread.join(WAIT)
-    assert not session.thread.is_alive() and not session.loop.is_closed()
-    # What is left to the caller: the watcher, which the stopped loop never resumed.
-    loop = session.loop
-    for task in asyncio.all_tasks(loop):
-        task.cancel()
-    loop.run_until_complete(asyncio.wait(asyncio.all_tasks(loop)))
-    loop.close()
+    assert not session.thread.is_alive() and session.loop.is_closed()
+    assert session.watcher.done()
 
 
 @pytest.mark.parametrize("shutdown, requested", [(False, 0), (True, 1)])
@@ -666,6 +772,7 @@ def test_close_of_a_bare_instance(nutmeg, no_leak):
         session.close()
         assert session.closed and session.close_started
 
+    action()
     no_leak(action)
 
 

@@ -278,6 +278,30 @@ def test_a_route_answering_no_entry_fails_at_its_read(oak):
     assert frames(info.value) == [(21, "__init__"), (82, "lookup"), (48, "lookup_direct")]
 
 
+class RefusingAnswer:
+    """A source answer whose entry read fails."""
+
+    def get(self, key):
+        raise LookupError(key)
+
+
+# The fetch and the entry read are two statements binding `entry`: when the
+# read fails, the route's frame holds the fetch's answer.
+@pytest.mark.parametrize("option, route, line", [(None, "lookup_direct", 47), ("opt", "lookup_selected", 67)])
+def test_a_failing_entry_read_leaves_the_answer_in_the_frame(oak, option, route, line):
+    lookup = set_up(oak)
+    answer = RefusingAnswer()
+    lookup.source = Source(answer)
+    with pytest.raises(LookupError) as info:
+        lookup.lookup("k", "prov", "sec", option)
+    assert frames(info.value)[-1] == (line, route)
+    tb = info.value.__traceback__
+    while tb.tb_frame.f_code.co_name != route:
+        tb = tb.tb_next
+    shown = tb.tb_frame.f_locals
+    assert shown["entry"] is answer and shown["key"] == "k" and "primary" not in shown
+
+
 @pytest.mark.parametrize("answer, error, text", [
     ((1, 2), ValueError, "not enough values to unpack (expected 3, got 2)"),
     ((1, 2, 3, 4), ValueError, "too many values to unpack (expected 3)"),

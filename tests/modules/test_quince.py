@@ -575,6 +575,7 @@ def test_the_decorated_exchange_raises_package_errors(quince, client, session):
 
 # ---- references ----
 
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="checks reference totals, which only the debug interpreter keeps")
 def test_no_leak(quince, client, session, reports, no_leak):
     tasks = answering(client, session)
     loop = asyncio.new_event_loop()

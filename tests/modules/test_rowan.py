@@ -22,6 +22,9 @@ MODULE = "grove.rowan"
 PackageError = grove.ulmo.PackageError
 REPORT = "The client runner's teardown could not tell the client or stop it."
 WAIT = 5.0  # seconds any single step of a test may block
+# What only checks reference totals runs under the debug interpreter alone.
+REFERENCE_TOTALS = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
+                                      reason="checks reference totals, which only the debug interpreter keeps")
 
 
 # ---- helpers and fixtures ----
@@ -327,6 +330,40 @@ def test_run_sync_refuses_to_wait_on_its_own_loop(runners):
     coro.close()
 
 
+@pytest.mark.parametrize("cancelled, outcome", [(True, TimeoutError), (False, "late")])
+def test_a_wait_that_times_out_as_its_work_ends(runners, monkeypatch, cancelled, outcome):
+    loop = asyncio.new_event_loop()
+    runners.run_in_thread(loop)
+    runner = runners(loop=loop)
+    calls = []
+
+    class Handed:
+        """The future of work that ends just as its wait times out."""
+
+        def result(self, timeout=None):
+            calls.append(("result", timeout))
+            if timeout is not None:
+                raise TimeoutError()
+            return "late"
+
+        def cancel(self):
+            calls.append(("cancel", None))
+            return cancelled
+
+    def hand_over(coro, loop):
+        coro.close()
+        return Handed()
+
+    monkeypatch.setattr(asyncio, "run_coroutine_threadsafe", hand_over)
+    if outcome is TimeoutError:
+        with pytest.raises(TimeoutError):
+            runner.run_sync(asyncio.sleep(0), timeout=1.0)
+        assert calls == [("result", 1.0), ("cancel", None)]
+    else:
+        assert runner.run_sync(asyncio.sleep(0), timeout=1.0) == outcome
+        assert calls == [("result", 1.0), ("cancel", None), ("result", None)]
+
+
 def test_register_runs_once_per_element(runners, host):
     runner = runners()
     client, connector = host.Client.made[0], host.make_connector.made[0]
@@ -352,6 +389,33 @@ def test_a_failed_registration_leaves_the_set(runners, host):
     del client.run
     runner.register("a")
     assert runner.registered == {"a"} and client.events == ["start", "run"]
+
+
+def test_a_registration_that_timed_out_does_not_complete_behind_the_runner(runners, host, reports):
+    loop = asyncio.new_event_loop()
+    runners.run_in_thread(loop)
+    runner = runners(loop=loop)
+    client, connector = host.Client.made[0], host.make_connector.made[0]
+    gate = asyncio.Event()
+    real_run = client.run
+
+    async def slow_run(corofn):
+        await gate.wait()
+        return await real_run(corofn)
+
+    client.run = slow_run
+    runner.timeout = 0.05
+    with pytest.raises(PackageError) as info:
+        runner.register("a")
+    assert isinstance(cause(info.value), TimeoutError)
+    assert frames(cause(info.value)) == [(123, "register"), (106, "run_sync")]
+    asyncio.run_coroutine_threadsafe(asyncio.sleep(0), loop).result(WAIT)
+    loop.call_soon_threadsafe(gate.set)
+    asyncio.run_coroutine_threadsafe(asyncio.sleep(0.05), loop).result(WAIT)
+    # What the session knows and what the runner knows agree.
+    assert runner.registered == set() and connector.registered == []
+    runner.close(timeout=WAIT)
+    assert client.notified == [{"kind": "closing", "element": "fallback"}]
 
 
 def test_call_forwards_unless_the_client_is_closed(runners, host):
@@ -490,6 +554,23 @@ def test_close_on_the_loop_thread_leaves_tasks_to_the_loop(rowan, runners, host)
     assert not loop.is_closed()
 
 
+def test_close_on_its_own_loop_thread_runs_the_teardown_and_lets_the_run_go_on(rowan, runners, host):
+    runner = runners()
+    runner.register("a")
+    client = host.Client.made[0]
+
+    async def inside():
+        runner.close()
+        await asyncio.wait(set(rowan._background_tasks))
+        await asyncio.sleep(0)
+        return "done"
+
+    assert runner.loop.run_until_complete(inside()) == "done"
+    assert client.notified == [{"kind": "closing", "element": "a"}] and client.closed
+    assert runner.registered == set() and rowan._background_tasks == set()
+    assert not runner.loop.is_running()
+
+
 @pytest.mark.parametrize("state", ["loop closed", "client closed", "client without a closed flag", "no client"])
 def test_close_skips_what_is_not_there(runners, host, reports, state):
     runner = runners()
@@ -561,6 +642,7 @@ def test_a_failing_report_fails_close(runners, host, monkeypatch, rowan):
     assert runner.closed and not host.Client.made[0].closed
 
 
+@REFERENCE_TOTALS
 def test_close_does_not_leak(rowan, host, no_leak, monkeypatch):
     monkeypatch.setattr(rowan, "print_error", lambda text: None)
 

@@ -413,6 +413,18 @@ def listening(spruce, items, handlers=None):
                 peer=Peer(), listener="running")
 
 
+def run_listener(instance):
+    """Runs instance.listen() to its end as the listener start_listener()
+    started: recorded in `listening`, a task on the instance's loop."""
+    loop = asyncio.new_event_loop()
+    try:
+        instance.loop = loop
+        instance.listening = instance.listen()
+        return loop.run_until_complete(instance.listening)
+    finally:
+        loop.close()
+
+
 def test_listen_dispatch(spruce, warnings_shown):
     got = []
 
@@ -435,7 +447,7 @@ def test_listen_dispatch(spruce, warnings_shown):
              json.dumps({"type": "record", "payload": {"n": 1}}), json.dumps({"type": "fail", "payload": 2}),
              json.dumps({"type": "nameless", "payload": 3}), json.dumps({"type": "record", "payload": {"n": 2}})]
     instance = listening(spruce, items, {"record": record, "fail": failing, "nameless": handler})
-    assert asyncio.run(instance.listen()) is None
+    assert run_listener(instance) is None
     assert got == [{"n": 1}, {"n": 2}] and instance.listener is None
     qualname = failing.__qualname__
     assert instance.peer.calls == [
@@ -460,10 +472,10 @@ def test_listen_dispatch(spruce, warnings_shown):
 def test_listen_ends(spruce, warnings_shown, ending, raised):
     instance = listening(spruce, [ending, "not reached"])
     if raised is None:
-        assert asyncio.run(instance.listen()) is None
+        assert run_listener(instance) is None
     else:
         with pytest.raises(raised):
-            asyncio.run(instance.listen())
+            run_listener(instance)
     assert instance.listener is None and instance.peer.calls == []
 
 
@@ -471,13 +483,13 @@ def test_listen_failures_outside_a_handler(spruce, warnings_shown):
     # A message that is JSON but no object: the listener stops (as a ListenerError).
     instance = listening(spruce, [json.dumps(5), json.dumps({"type": "x"})])
     with pytest.raises(PackageError) as failure:
-        asyncio.run(instance.listen())
+        run_listener(instance)
     assert failure.value.code == LISTENER_ERROR and instance.listener is None
     assert frames(spruce, failure.value.__context__) == [(316, "listen")]
     # No source at all.
     instance = bare(spruce, connection=None, listener="running")
     with pytest.raises(PackageError):
-        asyncio.run(instance.listen())
+        run_listener(instance)
     assert instance.listener is None
 
 
@@ -622,6 +634,41 @@ def test_start_and_stop_listener(session):
     assert session.listener is None and listener.cancelled()
 
 
+def loop_rounds(session, rounds=3):
+    """Lets the session's loop run what is due (each round is a few of its iterations)."""
+    for _ in range(rounds):
+        on_loop(session, asyncio.sleep(0))
+
+
+def test_a_stopped_listener_leaves_the_next_one_alone(session):
+    loop_rounds(session)  # the first listener is reading the stream
+    first = session.listener
+    # The loop is held while the first listener is stopped and a second one
+    # started, so the first one's finally runs only after that.
+    holding, release = threading.Event(), threading.Event()
+    session.loop.call_soon_threadsafe(lambda: (holding.set(), release.wait(5)))
+    assert holding.wait(5)
+    session.stop_listener()
+
+    async def idle():
+        await asyncio.sleep(3600)
+        yield
+
+    session.connection.messages = idle()
+    session.start_listener()
+    second = session.listener
+    release.set()
+    loop_rounds(session)
+    assert first.cancelled() and session.listener is second is session.last_listener
+    assert not second.done()
+    # It is still the one: no second consumer of the stream is started, and
+    # stop_listener() reaches it.
+    session.start_listener()
+    assert session.listener is second
+    session.stop_listener()
+    assert session.listener is None and second.cancelled()
+
+
 class Listener:
     """A listener future whose result() raises `raises` once cancelled."""
 
@@ -702,6 +749,38 @@ def test_wait_sees_the_listener_end(spruce, monkeypatch):
     monkeypatch.setattr(spruce, "time", types.SimpleNamespace(sleep=sleep))
     with pytest.raises(OSError, match="lost"):
         instance.wait(0.25)
+    assert sleeps == [0.25, 0.25]
+
+
+@pytest.mark.parametrize("later, outcome", [
+    ("closed", None),
+    ("restarted and lost", OSError),
+])
+def test_wait_goes_on_after_a_stopped_listener(spruce, monkeypatch, later, outcome):
+    # stop_listener() cancelled the future wait() saw and cleared the
+    # attribute: no failure, so wait() goes on as without a listener, and
+    # sees a listener started afterwards.
+    stopped, restarted = concurrent.futures.Future(), concurrent.futures.Future()
+    stopped.cancel()
+    instance = bare(spruce, listener=None, last_listener=stopped)
+    sleeps = []
+
+    def sleep(interval):
+        sleeps.append(interval)
+        if len(sleeps) == 1 and later == "restarted and lost":
+            instance.listener = instance.last_listener = restarted
+        elif len(sleeps) == 2 and later == "closed":
+            instance.closed = True
+        elif len(sleeps) == 2:
+            instance.listener = None
+            restarted.set_exception(OSError("lost"))
+
+    monkeypatch.setattr(spruce, "time", types.SimpleNamespace(sleep=sleep))
+    if outcome is None:
+        assert instance.wait(0.25) is None
+    else:
+        with pytest.raises(outcome, match="lost"):
+            instance.wait(0.25)
     assert sleeps == [0.25, 0.25]
 
 
@@ -824,7 +903,9 @@ def test_no_leak(spruce, warnings_shown, no_leak):
             messages=Stream(["", "bad", json.dumps({"type": "h", "payload": 0}),
                              json.dumps({"type": "h", "payload": 1})]))
         instance.handlers = {"h": handler}
-        asyncio.run(instance.listen())
+        instance.listener = "running"
+        run_listener(instance)
+        assert instance.listener is None
         bare(spruce).close()
 
     no_leak(action, rounds=20)

@@ -323,16 +323,35 @@ def test_receive_refuses_an_index_out_of_range(tamarack, unpacked, item):
     assert frames(tamarack, info.value) == [(116, "receive"), (101, "receive")]
 
 
-@pytest.mark.parametrize("items, error, lines", [
-    ([part(0, 2, "s"), b"h\x1f1\x1f2\x1fl\x1fb"], TypeError, [(116, "receive"), (106, "receive")]),
-    ([b"h\x1f1\x1f2\x1fl\x1fb", part(0, 2, "s")], TypeError, [(116, "receive"), (107, "receive")]),
-    ([b"\xff\x1f0\x1f1\x1fl\x1fb"], UnicodeDecodeError, [(116, "receive"), (83, "receive")]),
-    ([42], AttributeError, [(116, "receive"), (69, "receive")]),
-])
-def test_receive_failures(tamarack, unpacked, items, error, lines):
-    with pytest.raises(error) as info:
-        receive(tamarack, items)
-    assert frames(tamarack, info.value) == lines
+def test_receive_failures(tamarack, unpacked):
+    with pytest.raises(AttributeError) as info:
+        receive(tamarack, [42])
+    assert frames(tamarack, info.value) == [(116, "receive"), (69, "receive")]
+
+
+# What a peer sends that cannot make a message is dropped, and reading goes
+# on: pieces of one message that mix bytes and text (they do not join; the
+# message starts afresh), a head or label that is no UTF-8.
+@pytest.mark.parametrize("items, payload", [
+    ([part(0, 2, "s"), b"h\x1f1\x1f2\x1fl\x1fb", part(1, 2, "t"), part(0, 2, "u")], b"ut"),
+    ([b"h\x1f1\x1f2\x1fl\x1fb", part(0, 2, "s"), b"h\x1f0\x1f2\x1fl\x1fa", b"h\x1f1\x1f2\x1fl\x1fz"], b"az"),
+    ([b"\xff\x1f0\x1f1\x1fl\x1fb", b"h\x1f0\x1f1\x1f\xff\x1fb", part(0, 1, "ok")], b"ok"),
+    ([b"\xff\x1f0\x1f2\x1fl\x1fa", part(1, 2, "b"), part(0, 2, "a")], b"ab"),
+], ids=["bytes joined to text", "text joined to bytes", "undecodable one-part", "undecodable part"])
+def test_receive_drops_what_makes_no_message(tamarack, unpacked, items, payload):
+    assert receive(tamarack, items)[0] == {"unpacked": 1, "channel": "l"}
+    assert unpacked.payloads == [payload]
+
+
+# A message that takes no item (the label is set on it) is skipped like a
+# control item without get, for a message of one part or of several.
+@pytest.mark.parametrize("value", [5, [1], "text", None])
+@pytest.mark.parametrize("items", [[part(0, 1, "x")], [part(1, 2, "y"), part(0, 2, "x")]], ids=["one part", "parts"])
+def test_receive_skips_a_message_that_takes_no_item(tamarack, monkeypatch, value, items):
+    results = [value, {"second": True}]
+    monkeypatch.setattr(tamarack, "unpack", lambda payload: results.pop(0))
+    assert receive(tamarack, items + [part(0, 1, "z")])[0] == {"second": True, "channel": "l"}
+    assert results == []
 
 
 def test_receive_needs_an_asynchronous_source(tamarack):
@@ -341,13 +360,6 @@ def test_receive_needs_an_asynchronous_source(tamarack):
     with pytest.raises(TypeError, match="^'async for' requires an object with __aiter__ method, got list$") as info:
         asyncio.run(channel.receive())
     assert frames(tamarack, info.value) == [(116, "receive"), (44, "receive")]
-
-
-def test_receive_when_a_message_is_not_a_mapping(tamarack, monkeypatch):
-    monkeypatch.setattr(tamarack, "unpack", lambda payload: [1])
-    with pytest.raises(TypeError) as info:
-        receive(tamarack, [part(0, 1, "x")])
-    assert frames(tamarack, info.value) == [(116, "receive"), (96, "receive")]
 
 
 # ---- send ----
@@ -459,12 +471,13 @@ def test_no_leak(tamarack, no_leak, monkeypatch):
         run(['{bad', part(0, 1, "")])
         run([part(0, 2), part(-1, 2)])
         run([part(0, "x"), part(0, 10 ** 6), b"raw"])
+        run([b"\xff\x1f0\x1f1\x1fl\x1fb", part(0, 1, "")])
 
     no_leak(action)
 
 
 def test_no_leak_collecting_parts(tamarack, no_leak, monkeypatch):
-    monkeypatch.setattr(tamarack, "unpack", lambda payload: {"payload": payload})
+    monkeypatch.setattr(tamarack, "unpack", lambda payload: [payload] if payload == b"list" else {"payload": payload})
 
     class Piece(str):
         pass
@@ -487,5 +500,6 @@ def test_no_leak_collecting_parts(tamarack, no_leak, monkeypatch):
         run([part(0, 2, "a"), part(1, 2, b"b")])
         run([Item(0, 2, "a"), Item(1, 2, Piece("b"))])
         run([Item(0, 2, "a"), Item(1, 2, None), Item(0, 2, "z")])
+        run([part(0, 2, "a"), b"h\x1f1\x1f2\x1fl\x1fb", part(1, 2, "li"), part(0, 2, "st"), part(0, 1, "list")])
 
     no_leak(action)

@@ -244,43 +244,29 @@ def test_a_failed_send_throttles_nothing(willow, clock):
     assert [payload["event"] for _, payload in client.sent] == ["e", "e", "new"]
 
 
-def test_overlapping_sends_are_throttled(willow, clock):
+def test_overlapping_sends_both_go_out(willow, clock):
     s, client = sender(willow)
     loop = asyncio.new_event_loop()
     try:
         client.gate = loop.create_future()
         first = s.send_record("e", "info", "m")
         first.send(None)  # waits in the client's send
-        # A second call for the event while the first is under way is held back.
-        assert drive(s.send_record("e", "info", "m")) is None
-        clock.now += 6
-        assert drive(s.send_record("e", "info", "m")) is None and s._held_back == {("e", "m"): 1}
-        # The first send fails: its stamps go back, so the next call goes out.
-        client.gate.set_result(None)
-        client.fails = OSError("failed")
-        with pytest.raises(OSError):
-            first.send(None)
-        client.gate, client.fails = None, None
-        drive(s.send_record("e", "info", "m"))
-        assert client.sent == [("events", {"event": "e", "level": "info", "message": "m (+1 more held back)"})]
-    finally:
-        loop.close()
-
-
-def test_a_later_stamp_is_kept_when_an_earlier_send_fails(willow, clock):
-    s, client = sender(willow)
-    loop = asyncio.new_event_loop()
-    try:
-        client.gate = loop.create_future()
-        first = s.send_record("e", "info", "m")
-        first.send(None)
         client.gate = None
-        clock.now += 20
-        drive(s.send_record("e", "info", "m"))  # goes out meanwhile
-        client.fails = OSError("failed")
-        with pytest.raises(OSError):
+        # The times are stored once a record has gone out: a second call for
+        # the event while the first is under way passes the checks and goes out.
+        clock.now += 1
+        assert drive(s.send_record("e", "info", "m")) is None
+        assert client.sent == [("events", {"event": "e", "level": "info", "message": "m"})]
+        assert (s._last_sent, s._pair_sent, s._held_back) == ({"e": 1001}, {("e", "m"): 1001}, {})
+        # The first send then fails: the second's record went out all the same,
+        # and its times still throttle what follows.
+        with pytest.raises(OSError) as info:
             first.throw(OSError("failed"))
-        assert s._last_sent == {"e": 1020} and s._pair_sent == {("e", "m"): 1020}
+        assert frames(willow, info.value) == [(95, "send_record")]
+        assert (s._last_sent, s._pair_sent) == ({"e": 1001}, {("e", "m"): 1001})
+        clock.now += 1
+        drive(s.send_record("e", "info", "m"))
+        assert len(client.sent) == 1
     finally:
         loop.close()
 

@@ -10,7 +10,10 @@ import decimal
 import importlib
 import inspect
 import math
+import random
+import struct
 import sys
+import tracemalloc
 import traceback
 import types
 import typing
@@ -23,6 +26,8 @@ from runtime.twins import drive
 
 MODULE = "grove.yew"
 MAX_UNPACKED = 64 * 1024 * 1024
+MAX_PACKED = 89_489_496          # characters: the longest text of MAX_UNPACKED bytes
+CEILING = 256 * 1024 * 1024      # the memory a peer text may cost unpack, whatever it holds
 
 
 # ---- helpers and fixtures ----
@@ -222,22 +227,140 @@ def test_unpack_keeps_other_extension_codes(yew):
     assert yew.unpack(text) == [msgpack.ExtType(5, b"raw")]
 
 
-# Peer data: the decompressed size is bounded, and malformed input raises.
+# Peer data: what a text may cost is bounded, and malformed input raises.
 
 def packed(data):
     return base64.b64encode(lz4.frame.compress(data)).decode()
 
 
+def traced_peak(action):
+    """The most memory traced while action() runs, beyond what was traced
+    before, and the exception it raised (None if none)."""
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        try:
+            action()
+        except Exception as error:
+            return tracemalloc.get_traced_memory()[1] - before, error
+        return tracemalloc.get_traced_memory()[1] - before, None
+    finally:
+        tracemalloc.stop()
+
+
 def test_unpack_refuses_oversized_data(yew):
-    with pytest.raises(ValueError, match="^unpacked data exceeds 67108864 bytes$") as info:
-        yew.unpack(packed(b"\x00" * (MAX_UNPACKED + 1)))
-    assert frames(yew, info.value) == [(97, "unpack")]
+    text = packed(b"\x00" * (MAX_UNPACKED + 1))
+    peak, error = traced_peak(lambda: yew.unpack(text))
+    assert isinstance(error, ValueError) and str(error) == "unpacked data exceeds 67108864 bytes"
+    assert frames(yew, error) == [(97, "unpack")]
+    assert peak < 2 * MAX_UNPACKED
+
+
+@pytest.mark.parametrize("kind, line", [(str, 96), (bytes, 97), (bytearray, 97)])
+def test_unpack_refuses_a_text_longer_than_any_message(yew, kind, line):
+    text = kind("A" * (MAX_PACKED + 1)) if kind is str else kind(b"A" * (MAX_PACKED + 1))
+    peak, error = traced_peak(lambda: yew.unpack(text))
+    assert isinstance(error, ValueError) and str(error) == f"packed data exceeds {MAX_PACKED} characters"
+    assert frames(yew, error) == [(line, "unpack")]
+    assert peak < 64 * 1024
+
+
+def array_of(count, item):
+    """msgpack data: an array of `count` times the encoded `item`."""
+    return b"\xdd" + struct.pack(">I", count) + item * count
+
+
+# Shapes that cost most memory per byte of data.  Each is refused before
+# unpackb builds it: the peak is the text's decoding (a copy, the
+# compressed and the decompressed bytes, and a MiB of decompression
+# buffers), not the values.
+@pytest.mark.parametrize("make", [
+    lambda: array_of(2_000_000, b"\x90"),
+    lambda: array_of(2_000_000, b"\x80"),
+    lambda: array_of(2_000_000, b"\x81\x00\xc0"),
+    lambda: array_of(2_000_000, b"\xa1x"),
+    lambda: array_of(2_000_000, b"\xa2xy"),
+    lambda: array_of(2_000_000, b"\xd4\x05x"),
+    lambda: array_of(2_000_000, b"\xe0"),
+    lambda: b"\x91" * 2_000_000 + b"\x90",
+    lambda: b"\xdf" + struct.pack(">I", 1_000_000) + b"".join(struct.pack(">BIB", 0xce, i, 0xc0)
+                                                             for i in range(1_000_000)),
+    lambda: b"\xdd\xff\xff\xff\xff",
+], ids=["empty arrays", "empty maps", "one-pair maps", "one-character strings", "two-character strings",
+        "extensions", "ints", "nesting", "one large map", "a length the data does not hold"])
+def test_unpack_refuses_what_would_take_too_much_memory(yew, make):
+    data = make()
+    text = packed(data)
+    peak, error = traced_peak(lambda: yew.unpack(text))
+    assert isinstance(error, ValueError)
+    assert str(error) == "unpacked data would take more than 83886080 bytes of memory"
+    assert frames(yew, error) == [(97, "unpack")]
+    assert peak < 2 * (len(text) + len(data)) + (2 << 20)
+
+
+class Accepted(Exception):
+    pass
+
+
+def largest_accepted(yew, monkeypatch, item):
+    """The largest count of `item` in an array that unpack takes, found with
+    unpackb replaced (so that nothing is built)."""
+    def unpackb(*args, **kwargs):
+        raise Accepted
+
+    def accepted(count):
+        try:
+            yew.unpack(packed(array_of(count, item)))
+        except Accepted:
+            return True
+        except ValueError:
+            return False
+
+    with monkeypatch.context() as patch:
+        patch.setattr(yew, "msgpack", types.SimpleNamespace(unpackb=unpackb))
+        low, high = 1, 1 << 23
+        assert accepted(low) and not accepted(high)
+        while high - low > 1:
+            middle = (low + high) // 2
+            low, high = (middle, high) if accepted(middle) else (low, middle)
+    return low
+
+
+# The most costly messages that are taken decode as before, well within the
+# ceiling.
+@pytest.mark.parametrize("item", [b"\x90", b"\x81\x00\xc0", b"\xa2xy"],
+                         ids=["empty arrays", "one-pair maps", "two-character strings"])
+def test_unpack_takes_what_stays_within_the_ceiling(yew, monkeypatch, item):
+    count = largest_accepted(yew, monkeypatch, item)
+    assert count > 100_000
+    text = packed(array_of(count, item))
+    result = []
+    peak, error = traced_peak(lambda: result.append(yew.unpack(text)))
+    assert error is None and peak < CEILING
+    assert len(result[0]) == count and result[0][0] == msgpack.unpackb(item, strict_map_key=False)
 
 
 def test_unpack_takes_data_up_to_the_bound(yew):
     data = msgpack.packb(b"\x00" * (MAX_UNPACKED - 16))
     assert len(data) <= MAX_UNPACKED
-    assert len(yew.unpack(packed(data))) == MAX_UNPACKED - 16
+    text = packed(data)
+    del data
+    result = []
+    peak, error = traced_peak(lambda: result.append(yew.unpack(text)))
+    assert error is None and peak < CEILING
+    assert len(result[0]) == MAX_UNPACKED - 16
+
+
+# Data that does not compress and is larger than a piece of decompression
+# goes in and comes out in several pieces, whatever the frame's blocks.
+@pytest.mark.parametrize("options", [{}, {"block_size": lz4.frame.BLOCKSIZE_MAX4MB, "block_linked": True},
+                                     {"block_checksum": True, "content_checksum": True}])
+def test_unpack_in_pieces(yew, options):
+    value = [random.Random(7).randbytes(3 << 20), "end"]
+    frame = lz4.frame.compress(msgpack.packb(value), **options)
+    assert yew.unpack(base64.b64encode(frame)) == value
+    with pytest.raises(ValueError, match="^packed data ends inside its compressed frame$"):
+        yew.unpack(base64.b64encode(frame[:-5000]))
 
 
 @pytest.mark.parametrize("text, error, message", [
@@ -563,6 +686,42 @@ def test_chunk_rows_refuses_the_separator_in_head_or_label(yew, label, head):
     with pytest.raises(ValueError, match="^the head and the label of rows must not contain the row separator$") as info:
         yew.chunk_rows("payload", label, head)
     assert frames(yew, info.value) == [(115, "chunk_rows")]
+
+
+class Shifting(str):
+    """A text that formats as itself once, then as the row separator."""
+
+    def __new__(cls, text):
+        self = super().__new__(cls, text)
+        self.calls = 0
+        return self
+
+    def __format__(self, spec):
+        self.calls += 1
+        return str(self) if self.calls == 1 else "\x1f"
+
+
+class HeadOf:
+    """A head whose str() is the given text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+# The head and the label are formatted once: what was checked is what every
+# row holds.
+@pytest.mark.parametrize("side", ["label", "head"])
+def test_chunk_rows_formats_head_and_label_once(yew, side):
+    shifting = Shifting("shift")
+    label, head = (shifting, None) if side == "label" else ("lab", HeadOf(shifting))
+    rows = yew.chunk_rows("x" * 2049, label, head)
+    assert shifting.calls == 1
+    expected = ["shift", "lab"] if side == "head" else ["chunk", "shift"]
+    assert [row.split("\x1f", 4)[0:4:3] for row in rows] == [expected] * 3
+    assert all(len(row.split("\x1f")) == 5 for row in rows)
 
 
 def test_chunk_rows_failures(yew):

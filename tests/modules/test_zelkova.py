@@ -178,14 +178,39 @@ def test_two_threads_get_one_instance(zelkova):
     assert len(results) == 2 and results[0] is results[1] and len(cls.made) == 1
 
 
-def test_an_instance_made_inside_another_initialiser(zelkova):
-    inner = cached_class(zelkova, "Inner")
-    outer = cached_class(zelkova, "Outer", on_init=lambda self: setattr(self, "inner", inner()))
+@pytest.mark.parametrize("inner_is_a_subclass", [False, True])
+def test_an_instance_made_inside_another_initialiser(zelkova, inner_is_a_subclass):
+    def make_inner(self):
+        if type(self) is outer:
+            self.inner = inner()
+
+    outer = cached_class(zelkova, "Outer", on_init=make_inner)
+    inner = cached_class(zelkova, "Inner", base=outer if inner_is_a_subclass else None)
     done = []
     thread = threading.Thread(daemon=True, target=lambda: done.append(outer()))
     thread.start()
     thread.join(5)
     assert done and done[0].inner is inner.instance, "creating one cached instance inside another deadlocked"
+    assert type(done[0].inner) is inner and outer() is done[0]
+
+
+def test_a_construction_from_its_own_initialiser_is_refused(zelkova):
+    refused = []
+
+    def construct_again(self):
+        with pytest.raises(RuntimeError) as failure:
+            type(self)()
+        refused.append(failure.value)
+
+    cls = cached_class(zelkova, on_init=construct_again)
+    instance = cls()
+    # The initialiser ran once, and the one instance is the cached one.
+    assert cls() is instance and vars(cls)["instance"] is instance and len(cls.made) == 1
+    assert str(refused[0]) == "Cached is already being constructed"
+    assert frames(zelkova, refused[0]) == [(24, "__call__")]
+    # The refusal leaves nothing behind: once the instance is released, a new one is made.
+    cls.instance = None
+    assert type(cls()) is cls and len(cls.made) == 2
 
 
 def test_a_class_lock_that_is_no_context_manager(zelkova, monkeypatch):
@@ -453,6 +478,7 @@ def test_a_failing_report_carries_what_it_reported(zelkova, teardown_world, monk
 
 # ---- references ----
 
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="checks reference totals, which only the debug interpreter keeps")
 def test_no_leak(zelkova, teardown_world, no_leak):
     cls = cached_class(zelkova)
     cls()
