@@ -36,6 +36,14 @@ def refuse(*args, **kwargs):
     raise LookupError("refused")
 
 
+class Interrupted(BaseException):
+    pass
+
+
+def interrupt(*args, **kwargs):
+    raise Interrupted("interrupted")
+
+
 def closure(function):
     return dict(zip(function.__code__.co_freevars, (c.cell_contents for c in function.__closure__ or ())))
 
@@ -128,7 +136,8 @@ def installed_juniper(load, standins, monkeypatch):
         monkeypatch.setattr(grove.viburnum, name, lambda *args: None)
     monkeypatch.setattr(juniper, "print_info", lambda text: None)
     juniper.install({"layout": "grid"})
-    monkeypatch.setattr(juniper, "print_warning", refuse)
+    # (An Exception of the report is dropped; an interruption passes on.)
+    monkeypatch.setattr(juniper, "print_warning", interrupt)
     return juniper, standins["hostlib.runtime"].Worker
 
 
@@ -137,7 +146,7 @@ def juniper_runner(load, standins, monkeypatch, pipeline, runner):
     run = closure(getattr(worker_class, pipeline).__wrapped__)[runner]
     worker = object.__new__(worker_class)
     worker.loop = None  # run_coroutine_threadsafe fails: the clause reports it
-    with pytest.raises(LookupError) as info:
+    with pytest.raises(Interrupted) as info:
         run(worker, {})
     return info.value
 
@@ -156,7 +165,7 @@ def juniper_run_batch(load, standins, monkeypatch):
         raise OSError("gather broke")
 
     monkeypatch.setattr(asyncio, "gather", gather)
-    with pytest.raises(LookupError) as info:
+    with pytest.raises(Interrupted) as info:
         asyncio.run(run_batch({(Target(), "m"): {"names": ["y"]}}, lambda entry: {}))
     return info.value
 

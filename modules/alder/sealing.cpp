@@ -230,6 +230,7 @@ private:
         Py_ssize_t n = PyTuple_GET_SIZE(sequence);
         Ref items = Ref::steal(PyList_New(n));
         if (!items) return {};
+        // no periodic check: a copy of the tuple's items
         for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(items.get(), i, Py_NewRef(PyTuple_GET_ITEM(sequence, i)));
         return items;
     }
