@@ -12,7 +12,7 @@ namespace {
 // any(generator): 1 at its first true item, 0 when it ends first, -1 on
 // error.
 int any_true(PyObject* generator) {
-    for (;;) {
+    for (;;) {  // no periodic check: any() has none (the generator's loop checks)
         Ref item;
         int got = next(generator, item);
         if (got <= 0) return got;

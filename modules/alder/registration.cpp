@@ -21,7 +21,10 @@ Ref qualified_name(Read&& read) {
 }
 
 // callable(x), the builtin.
-Ref is_callable(const Frame& f, PyObject* x) { return call(builtin_only(f, K::callable), x); }
+Ref is_callable(const Frame& f, PyObject* x) {
+    PyObject* callable = builtin_only(f, K::callable);
+    return callable != nullptr ? call(callable, x) : Ref();
+}
 
 // `name in <global>`: 1, 0 or -1.
 int in_global(const Frame& f, int global, PyObject* name) {

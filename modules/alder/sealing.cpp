@@ -59,7 +59,7 @@ public:
         if (!stream) return {};
         char* out = PyBytes_AS_STRING(stream.get());
         uint64_t block = 0;
-        for (Py_ssize_t done = 0; done < length; ++block) {
+        for (Py_ssize_t done = 0; done < length; ++block) {  // no periodic check: a digest's blocks
             if (block > 0xFFFFFFFFu) {
                 PyErr_SetString(PyExc_OverflowError, "sealed value too long");
                 return {};
@@ -230,6 +230,7 @@ private:
         Py_ssize_t n = PyTuple_GET_SIZE(sequence);
         Ref items = Ref::steal(PyList_New(n));
         if (!items) return {};
+        // no periodic check: a copy of the tuple's items
         for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(items.get(), i, Py_NewRef(PyTuple_GET_ITEM(sequence, i)));
         return items;
     }

@@ -14,6 +14,7 @@ namespace {
 // min(self.base_delay * (2 ** (attempt - 1)), self.max_delay)
 Ref capped(const Frame& f, PyObject* self, PyObject* attempt) {
     PyObject* min = builtin_only(f, K::min);
+    if (min == nullptr) return {};
     Ref base = getattr(self, K::base_delay);
     if (!base) return {};
     Ref exponent = subtract(attempt, shared(S::one));
@@ -68,6 +69,7 @@ PyObject* delay_schedule(Frame& f) {
     Ref delays = TRY(make_genexpr(f, codes::delay_schedule_items, it, {f[slot::self].get()}));
     Ref total = Ref::borrow(shared(S::zero));
     Ref delay;
+    // no periodic check: sum() has none (the generator's loop checks)
     while (TRUTH(next(delays, delay))) total = TRY(add(total, delay));
     return total.release();
 }

@@ -259,6 +259,7 @@ Ref call_on_handle(Frame& f) {
     Ref joined = Ref::steal(PyTuple_New(n + 1));
     if (!joined) return {};
     PyTuple_SET_ITEM(joined.get(), 0, Py_NewRef(f[slot::handle].get()));
+    // no periodic check: the call's arguments
     for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(joined.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
     return call_star_star(f[slot::func], joined, f[slot::kwargs]);
 }

@@ -30,7 +30,7 @@ int ensemble_class(Frame& f) {
     CHECK(PyDict_SetItem(ns, k(K::advance), method));
     method = TRY(make_function(f, codes::close));
     CHECK(PyDict_SetItem(ns, k(K::close), method));
-    PyObject* classmethod = builtin_only(f, K::classmethod);
+    PyObject* classmethod = TRY(builtin_only(f, K::classmethod));
     method = TRY(make_function(f, codes::make));
     method = TRY(call(classmethod, method.get()));
     CHECK(PyDict_SetItem(ns, k(K::make), method));

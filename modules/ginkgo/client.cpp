@@ -35,6 +35,7 @@ Ref records(Frame& f, PyObject* answer, std::initializer_list<int> fields, int l
             CHECK(PyDict_SetItem(fresh, k(field), value));
         }
         CHECK(PyDict_SetItem(result, name, fresh));
+        CHECK(f.tick());
     }
     return result;
 }

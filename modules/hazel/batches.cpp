@@ -38,10 +38,11 @@ int publish_active(Frame& f, PyObject* self, PyObject* value) {
 //     self.host.connection.publish(values={"batch.active": counter})
 int lower_active(Frame& f, PyObject* self, PyObject* count, Ref& counter, const int (&lines)[3]) {
     f.line(lines[0]);
+    PyObject* max = TRY(builtin_only(f, K::max));
     Ref host = TRY(getattr(self, K::host));
     Ref now = TRY(call_method_tuple(host, K::get_value, k(K::active_or_zero)));
     Ref difference = TRY(subtract(now, count));
-    counter = TRY(call(builtin_only(f, K::max), difference.get(), shared(S::zero)));
+    counter = TRY(call(max, difference.get(), shared(S::zero)));
     f.line(lines[1]);
     host = TRY(getattr(self, K::host));
     Ref done = TRY(call_method(host, K::set_value, k(K::active_key), counter.get()));

@@ -33,7 +33,8 @@ PyObject* add_entry(Frame& f) {
     options = TRY(new_cell(options));
     build = TRY(new_cell());
     f.line(31);  // display_name = (f"{target.__module__}.{target.__qualname__}" if callable(target) else target)
-    Ref is_callable = TRY(call(builtin_only(f, K::callable), target));
+    PyObject* callable = TRY(builtin_only(f, K::callable));
+    Ref is_callable = TRY(call(callable, target));
     if (TRUTH(PyObject_IsTrue(is_callable))) {
         f.line(32);
         Ref module = TRY(getattr(target, K::dunder_module));

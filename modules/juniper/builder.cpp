@@ -95,7 +95,8 @@ PyObject* describe_source(Frame& f) {
             Ref resolved = TRY(call_method(host, K::resolve, f[slot::source].get()));
             f[slot::factory] = TRY(getattr(resolved, K::factory));
             f.line(481);
-            Ref is_callable = TRY(call(builtin_only(f, K::callable), f[slot::factory].get()));
+            PyObject* callable = TRY(builtin_only(f, K::callable));
+            Ref is_callable = TRY(call(callable, f[slot::factory].get()));
             if (TRUTH(PyObject_IsTrue(is_callable))) {
                 f.line(482);
                 Ref module = TRY(getattr(f[slot::factory], K::dunder_module));

@@ -180,6 +180,7 @@ int schedule_all(Frame& f) {
         Ref future = Ref::borrow(PyList_GET_ITEM(waiting, i));  // owned: cancel() runs Python code
         Ref cancelled = call_method(future, K::cancel);
         if (!cancelled) return -1;
+        CHECK(f.tick());
     }
     return h.reraise();
 }

@@ -48,6 +48,7 @@ int restore_attributes(PyObject* records, int name) {
     // which may change the list.
     Ref copy = Ref::steal(PyList_GetSlice(records, 0, PY_SSIZE_T_MAX));
     if (!copy) return -1;
+    // no periodic check: the few attributes one installer replaced
     for (Py_ssize_t i = PyList_GET_SIZE(copy.get()) - 1; i >= 0; --i) {
         PyObject* record = PyList_GET_ITEM(copy.get(), i);
         if (!PyTuple_Check(record)) {
@@ -79,7 +80,7 @@ Ref copy_display(PyObject* value) {
         if (!copy) return {};
         Py_ssize_t pos = 0;
         PyObject *key, *item;
-        while (PyDict_Next(value, &pos, &key, &item)) {
+        while (PyDict_Next(value, &pos, &key, &item)) {  // no periodic check: a constant display's copy
             Ref fresh = copy_display(item);
             if (!fresh || PyDict_SetItem(copy, key, fresh) < 0) return {};
         }
@@ -89,7 +90,7 @@ Ref copy_display(PyObject* value) {
         Py_ssize_t n = PyList_GET_SIZE(value);
         Ref copy = Ref::steal(PyList_New(n));
         if (!copy) return {};
-        for (Py_ssize_t i = 0; i < n; ++i) {
+        for (Py_ssize_t i = 0; i < n; ++i) {  // no periodic check: a constant display's copy
             Ref fresh = copy_display(PyList_GET_ITEM(value, i));
             if (!fresh) return {};
             PyList_SET_ITEM(copy.get(), i, fresh.release());
@@ -106,6 +107,7 @@ Ref call_forwarding(PyObject* callable, std::initializer_list<PyObject*> leading
     PyObject** argv = static_cast<PyObject**>(alloca(sizeof(PyObject*) * (n + 1))) + 1;
     size_t i = 0;
     for (PyObject* arg : leading) argv[i++] = arg;
+    // no periodic check: the call's arguments
     for (; i < n; ++i) argv[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i - first));
     PyObject* keywords = PyDict_GET_SIZE(kwargs) != 0 ? kwargs : nullptr;
     return Ref::steal(PyObject_VectorcallDict(callable, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
@@ -322,10 +324,11 @@ PyObject* install_worker_hooks(Frame& f) {
             TRY(decorated(f, K::message_names, K::collect_message, codes::worker_collect, {.closure = closure}));
 
         f.line(344);  // concurrency = max(1, int(WORKER_COUNT or 0))
+        PyObject* max = TRY(builtin_only(f, K::max));
         count = TRY(load_global(f, K::WORKER_COUNT));
         if (!TRUTH(PyObject_IsTrue(count))) count = Ref::borrow(shared(S::zero));
         Ref workers = TRY(Ref::steal(PyNumber_Long(count)));
-        Ref concurrency = TRY(call(builtin_only(f, K::max), shared(S::one), workers.get()));
+        Ref concurrency = TRY(call(max, shared(S::one), workers.get()));
         f.line(345);  // Worker.apply = apply
         CHECK(replace_attribute(f[slot::Worker], K::apply_attr, f[slot::apply], replaced));
         f.line(346);  // Worker.collect = collect

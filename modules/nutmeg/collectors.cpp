@@ -25,6 +25,7 @@ Ref broadcast(PyObject* value, Py_ssize_t count) {
     if (sequence) return Ref::borrow(value);
     Ref repeated = Ref::steal(PyList_New(count));
     if (!repeated) return {};
+    // no periodic check: [value] * count
     for (Py_ssize_t i = 0; i < count; ++i) PyList_SET_ITEM(repeated.get(), i, Py_NewRef(value));
     return repeated;
 }

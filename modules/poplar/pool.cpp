@@ -181,8 +181,9 @@ PyObject* select(Frame& f) {
         Ref groups = TRY(getattr(self, K::groups));
         obj = TRY(Ref::steal(PyObject_GetItem(groups, g)));
         f.line(99);  // total = sum(self.use_counts)
+        PyObject* sum = TRY(builtin_only(f, K::sum));
         Ref use_counts = TRY(getattr(self, K::use_counts));
-        total = TRY(call(builtin_only(f, K::sum), use_counts.get()));
+        total = TRY(call(sum, use_counts.get()));
         f.line(101);  // self.use_counts[s] += 1
         use_counts = TRY(getattr(self, K::use_counts));
         Ref count = TRY(Ref::steal(PyObject_GetItem(use_counts, s)));

@@ -170,9 +170,9 @@ PyObject* notify(Frame& f) {
     f.line(101);  // if hasattr(self.session, "send_async") and callable(self.session.send_async):
     Ref session = TRY(session_of(self));
     if (!TRUTH(hasattr(session, K::send_async))) Py_RETURN_NONE;
+    PyObject* callable = TRY(builtin_only(f, K::callable));
     session = TRY(session_of(self));
     Ref method = TRY(getattr(session, K::send_async));
-    PyObject* callable = TRY(builtin_only(f, K::callable));
     Ref accepted = TRY(call(callable, method.get()));
     if (!TRUTH(PyObject_IsTrue(accepted))) Py_RETURN_NONE;
     f.line(102);  // return self.session.send_async(*args, **kwargs)

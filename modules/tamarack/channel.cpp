@@ -175,6 +175,7 @@ bool counted_piece(PyObject* piece) {
 // that is not counted.
 Py_ssize_t census(PyObject* collected) {
     Py_ssize_t missing = 0;
+    // no periodic check: a scan that runs no code, as `None in collected` makes it
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(collected); ++i) {
         PyObject* piece = PyList_GET_ITEM(collected, i);
         if (piece == Py_None) {

@@ -255,9 +255,10 @@ int build_error_table(Frame& f) {
             value = Ref::borrow(k(e.value));
         } else {
             Ref pieces[5];
-            for (int i = 0; i < e.pieces; ++i)
+            for (int i = 0; i < e.pieces; ++i)  // no periodic check: the entry's text pieces
                 pieces[i] = e.text[i].is_global ? TRY(load_global(f, e.text[i].index)) : Ref::borrow(k(e.text[i].index));
             Ref list = TRY(Ref::steal(PyTuple_New(e.pieces)));
+            // no periodic check: the entry's text pieces
             for (int i = 0; i < e.pieces; ++i) PyTuple_SET_ITEM(list.get(), i, pieces[i].release());
             Ref text = TRY(Ref::steal(PyUnicode_Join(k(K::empty), list)));
             value = TRY(tuple_of(k(e.code), k(e.category), text.get()));

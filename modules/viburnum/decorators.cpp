@@ -169,7 +169,8 @@ PyObject* handle_errors(Frame& f) {
         make_function(f, codes::decorator, {.annotations = k(K::decorator_annotations), .closure = closure}));
     f.line(154);  // if func is not None and callable(func):
     if (func.get() != Py_None) {
-        Ref is_callable = TRY(call(builtin_only(f, K::callable), func.get()));
+        PyObject* callable = TRY(builtin_only(f, K::callable));
+        Ref is_callable = TRY(call(callable, func.get()));
         if (TRUTH(PyObject_IsTrue(is_callable))) {
             f.line(155);  // return decorator(func)
             return TRY(call(decorator_fn, func.get())).release();

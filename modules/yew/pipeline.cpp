@@ -147,7 +147,7 @@ bool within_build_bound(const unsigned char* p, const unsigned char* end, std::u
     auto length = [&](int width, std::uint64_t& n) {
         if (end - p < width) return false;
         n = 0;
-        for (int i = 0; i < width; ++i) n = n << 8 | *p++;
+        for (int i = 0; i < width; ++i) n = n << 8 | *p++;  // no periodic check: a length's bytes
         return true;
     };
     auto skip = [&](std::uint64_t n) {
@@ -155,7 +155,7 @@ bool within_build_bound(const unsigned char* p, const unsigned char* end, std::u
         p += n;
         return true;
     };
-    while (pending > 0 && p < end) {
+    while (pending > 0 && p < end) {  // no periodic check: a scan of bytes that runs no code
         --pending;
         const unsigned lead = *p++;
         std::uint64_t n = 0;

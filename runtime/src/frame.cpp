@@ -306,6 +306,11 @@ void Frame::record_locals() {
     r->stacktop = code_->nslots;
 }
 
+void Frame::unbind(int slot) noexcept {
+    Ref value = std::move(slots_[slot]);
+    if (!frameless_ && slot < record_->stacktop) Py_CLEAR(record_->localsplus[slot]);
+}
+
 Failure Frame::fail() {
     if (frameless_ || !entered_) return {};
     // An exception passing back through the step that already recorded it

@@ -424,7 +424,7 @@ PyObject* get_frame(PyObject* self, void*) {
     if (fo == nullptr && !PyErr_Occurred()) Py_RETURN_NONE;
     return fo;
 }
-PyObject* get_origin(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_origin(PyObject* self, void*);
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_gen(self)->name); }
 int set_name(PyObject* self, PyObject* value, void*) {
     return detail::set_text(&as_gen(self)->name, value, "__name__");
@@ -569,9 +569,12 @@ void gen_dealloc(PyObject* self) {
 
 // The rest of a generator's end: everything it holds goes, and the object
 // is kept for the next generator of its code or freed.
+void forget_origin(GenObject* gen) noexcept;
+
 void release_generator(GenObject* gen) {
     PyObject* self = reinterpret_cast<PyObject*>(gen);
     gen_clear(self);  // leaves every slot empty: nothing to destroy there
+    forget_origin(gen);
     Py_DECREF(gen->globals());
     Py_DECREF(gen->builtins());
     const Code* code = &gen->code();
@@ -786,6 +789,68 @@ int traverse_gcrefs(GcRef* head, visitproc visit, void* arg) {
 
 namespace {
 
+// ---- where coroutines were made ----
+
+// The cr_origin of each coroutine made while origin tracking was on
+// (sys.set_coroutine_origin_tracking_depth), by the coroutine's address:
+// the others keep nothing, and the object has no room for it.
+PyObject* origins = nullptr;
+
+bool has_origins() noexcept { return origins != nullptr && PyDict_GET_SIZE(origins) != 0; }
+
+// ((filename, line, name), ...) of the `depth` innermost frames from
+// `frame` outwards, as the interpreter computes a coroutine's origin.
+Ref compute_origin(int depth, _PyInterpreterFrame* frame) {
+    int count = 0;
+    for (_PyInterpreterFrame* r = frame; r != nullptr && count < depth; r = r->previous) ++count;
+    Ref origin = Ref::steal(PyTuple_New(count));
+    if (!origin) return {};
+    for (int i = 0; i < count; ++i, frame = frame->previous) {
+        PyCodeObject* code = frame->f_code;
+        int line = PyCode_Addr2Line(code, _PyInterpreterFrame_LASTI(frame) * static_cast<int>(sizeof(_Py_CODEUNIT)));
+        PyObject* entry = Py_BuildValue("OiO", code->co_filename, line, code->co_name);
+        if (entry == nullptr) return {};
+        PyTuple_SET_ITEM(origin.get(), i, entry);
+    }
+    return origin;
+}
+
+// A coroutine just made, while origin tracking is on: its origin starts
+// at the frame that made it (no frame of its own runs yet).  A failure to
+// record it drops the coroutine.
+[[gnu::noinline, gnu::cold]] PyObject* record_origin(GenObject* gen, PyThreadState* ts) {
+    Ref origin = compute_origin(ts->coroutine_origin_tracking_depth, ts->cframe->current_frame);
+    if (origin && origins == nullptr) origins = PyDict_New();
+    Ref key = origin && origins != nullptr ? Ref::steal(PyLong_FromVoidPtr(gen)) : Ref();
+    if (!key || PyDict_SetItem(origins, key, origin) < 0) {
+        gen->set_state(State::finished);  // never ran: nothing to finalize
+        release_body_state(gen);
+        Py_DECREF(gen);
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(gen);
+}
+
+PyObject* get_origin(PyObject* self, void*) {
+    if (has_origins()) {
+        Ref key = Ref::steal(PyLong_FromVoidPtr(self));
+        if (!key) return nullptr;
+        PyObject* origin = PyDict_GetItemWithError(origins, key);
+        if (origin != nullptr) return Py_NewRef(origin);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// The end of a coroutine: its origin goes (before the object is reused).
+void forget_origin(GenObject* gen) noexcept {
+    if (!has_origins() || !gen->coroutine()) [[likely]]
+        return;
+    detail::PendingExceptionAside aside;
+    Ref key = Ref::steal(PyLong_FromVoidPtr(gen));
+    if (!key || PyDict_DelItem(origins, key) < 0) PyErr_Clear();  // (none recorded)
+}
+
 // A new generator of `code` (or one kept from a finished one), untracked,
 // with its frame over slots not yet set.
 GenObject* new_generator(const Code& code, PyObject* globals, PyObject* builtins, PyObject* name,
@@ -817,10 +882,16 @@ GenObject* new_generator(const Code& code, PyObject* globals, PyObject* builtins
 }
 
 // The generator's slots are set by now: the collector starts tracking it,
-// and the arguments its code releases at creation go.
+// and the arguments its code releases at creation go.  A coroutine records
+// its origin when tracking is on.
 PyObject* start_generator(GenObject* gen) {
     const Code& code = gen->code();
     _PyObject_GC_TRACK(reinterpret_cast<PyObject*>(gen));
+    if (code.spec->flags & co::coroutine) {
+        PyThreadState* ts = _PyThreadState_GET();
+        if (ts->coroutine_origin_tracking_depth > 0 && record_origin(gen, ts) == nullptr) [[unlikely]]
+            return nullptr;
+    }
     if (uint32_t released = code.spec->released; released != 0) [[unlikely]] {
         Ref* slots = gen->slots();
         for (int i = 0; released != 0; ++i, released >>= 1)

@@ -1,4 +1,6 @@
 // Imports through the builtin __import__, from-imports and hard imports.
+#include "internal.hpp"
+
 #include <grove/ops.hpp>
 
 #include <cstdio>
@@ -10,24 +12,29 @@
 namespace grove {
 
 Ref import_name(const Frame& f, PyObject* name, PyObject* fromlist, PyObject* level) {
-    // The interpreter's __import__, taken from the builtins dictionary on
-    // first use (so a replacement made before then is honoured) and kept.
-    static PyObject* import_func = nullptr;
-    if (import_func == nullptr) {
-        PyObject* builtins = f.builtins();
-        PyObject* v = PyDict_Check(builtins) ? PyDict_GetItemWithError(builtins, shared(S::dunder_import))
-                                             : PyObject_GetItem(builtins, shared(S::dunder_import));
-        if (v == nullptr) {
-            if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_KeyError)) {
-                PyErr_Clear();
-                PyErr_SetString(PyExc_ImportError, "__import__ not found");
-            }
-            PyErr_Print();
-            Py_Exit(1);
+    // The builtins' __import__ of the moment, looked up at each import as
+    // the interpreter does (so a replacement made at any time is honoured):
+    // in the dictionary itself, whatever a subclass's __getitem__ says.
+    PyObject* builtins = f.builtins();
+    Ref import_func = PyDict_Check(builtins)
+                          ? Ref::borrow(PyDict_GetItemWithError(builtins, shared(S::dunder_import)))
+                          : Ref::steal(PyObject_GetItem(builtins, shared(S::dunder_import)));
+    if (!import_func) {
+        if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_ImportError, "__import__ not found");
         }
-        import_func = PyDict_Check(builtins) ? Py_NewRef(v) : v;
+        PyErr_Print();
+        Py_Exit(1);
     }
-    PyObject* args[5] = {name, f.globals(), Py_None, fromlist != nullptr ? fromlist : Py_None, level};
+    if (fromlist == nullptr) fromlist = Py_None;
+    // The interpreter's own __import__: what it would do, without the call.
+    if (import_func.get() == _PyInterpreterState_GET()->import_func) [[likely]] {
+        int ilevel = _PyLong_AsInt(level);
+        if (ilevel == -1 && PyErr_Occurred()) return {};
+        return Ref::steal(PyImport_ImportModuleLevelObject(name, f.globals(), Py_None, fromlist, ilevel));
+    }
+    PyObject* args[5] = {name, f.globals(), Py_None, fromlist, level};
     return Ref::steal(PyObject_Vectorcall(import_func, args, 5, nullptr));
 }
 

@@ -1,5 +1,5 @@
 // The interpreter's internal layouts (frame records, interpreter state,
-// module objects).  Only frame.cpp, the generator runtime and
+// module objects).  Only frame.cpp, the generator runtime, imports.cpp and
 // module_state.cpp include this; the build checks
 // that the headers are the exact interpreter version the modules run on.
 #pragma once

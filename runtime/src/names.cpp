@@ -134,15 +134,15 @@ PyObject* builtin_only(const Frame& f, int name) {
     if (kept == nullptr) {
         kept = static_cast<PyObject**>(
             PyMem_Calloc(static_cast<size_t>(grove_module_constants_blob.count), sizeof(PyObject*)));
-        if (kept == nullptr) return nullptr;
+        if (kept == nullptr) return PyErr_NoMemory();
     }
-    if (kept[name] != nullptr) return kept[name];
+    if (kept[name] != nullptr) [[likely]]
+        return kept[name];
     PyObject* v = nullptr;
     int found = mapping_get(f.builtins(), k(name), &v);
     if (found <= 0) {
         if (found == 0) name_error(PyExc_NameError, "name '%s' is not defined", k(name));
-        PyErr_Print();
-        Py_Exit(1);
+        return nullptr;
     }
     kept[name] = v;
     return v;

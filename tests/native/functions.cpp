@@ -211,7 +211,8 @@ PyObject* unbound(Frame& f) {
 PyObject* builtin_len(Frame& f) {
     namespace slot = slots::builtin_len;
     f.line(99);  // return len(x)
-    return TRY(call(builtin_only(f, K::len), f[slot::x].get())).release();
+    PyObject* len = TRY(builtin_only(f, K::len));
+    return TRY(call(len, f[slot::x].get())).release();
 }
 
 // def spin(stop):

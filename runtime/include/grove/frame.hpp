@@ -110,6 +110,11 @@ public:
     }
     bool kept_truth() const noexcept { return truth_; }
 
+    // Unbinds local `slot`, in the slots and among the locals a failure
+    // recorded for the traceback (`except ... as name` ends so, before its
+    // exception leaves the clause).
+    void unbind(int slot) noexcept;
+
     Ref& operator[](int i) noexcept { return slots_[i]; }
     Ref* slots() const noexcept { return slots_; }
     PyObject* globals() const noexcept { return record_field<PyObject*>(kGlobalsAt); }

@@ -62,8 +62,9 @@ Ref load_class_name(const Frame& f, PyObject* ns, int name);
 // raise NameError too.
 Ref load_class_builtin(const Frame& f, PyObject* ns, int name);
 // Builtin name k from the builtins dictionary only, looked up on first use
-// and kept.  When builtins lack it the pending error is printed and the
-// process exits with status 1.
+// and kept (borrowed).  Null with NameError "name '%U' is not defined" when
+// builtins lack it (it is looked up again next time), MemoryError when the
+// table of kept names cannot be had.
 PyObject* builtin_only(const Frame& f, int name);
 int store_global(const Frame& f, int name, PyObject* value);
 int delete_global(const Frame& f, int name);
@@ -363,7 +364,7 @@ int task_cancelling(const Frame& f, int asyncio);
 // ---- imports ----
 
 // __import__(name, globals, None, fromlist, level) through the builtin
-// __import__, looked up in the builtins dictionary on first use and kept.
+// __import__, looked up in the frame's builtins at each import.
 Ref import_name(const Frame& f, PyObject* name, PyObject* fromlist, PyObject* level);
 // `from m import name`: the attribute; for a package, else the submodule of
 // that name; ImportError "cannot import name %R from %R (%S)" otherwise.
@@ -695,10 +696,16 @@ template <typename R>
 class BasicHandler {
 public:
     BasicHandler() noexcept requires std::is_default_constructible_v<R> { take(); }
-    explicit BasicHandler(Frame& f) noexcept : type_(f), value_(f), traceback_(f), previous_(f) { take(); }
+    // The handler of a clause of frame `f`, whose `as` name it can unbind
+    // in the locals a failure recorded too.
+    explicit BasicHandler(Frame& f) noexcept requires std::is_constructible_v<R, Frame&>
+        : type_(f), value_(f), traceback_(f), previous_(f), frame_(&f) {
+        take();
+    }
+    explicit BasicHandler(Frame& f) noexcept requires(!std::is_constructible_v<R, Frame&>) : frame_(&f) { take(); }
     ~BasicHandler() {
         if (active_) PyErr_SetHandledException(previous_.get());
-        if (bound_ != nullptr) bound_->reset();
+        unbind();
     }
     BasicHandler(const BasicHandler&) = delete;
     BasicHandler& operator=(const BasicHandler&) = delete;
@@ -714,7 +721,9 @@ public:
     }
     // `except ... as name`: the exception bound to the frame slot `slot`
     // while the clause runs; the name is unbound again when the clause
-    // ends, however it ends.
+    // ends, however it ends: a failure leaving the clause finds it unbound
+    // in the frame's locals, as the interpreter's clause unbinds it before
+    // the exception passes on.
     void bind(Ref& slot) noexcept {
         slot = Ref::borrow(value_.get());
         bound_ = &slot;
@@ -725,8 +734,7 @@ public:
         PyErr_SetHandledException(previous_.get());
         active_ = false;
         reraised_ = true;
-        if (bound_ != nullptr) bound_->reset();
-        bound_ = nullptr;
+        unbind();
         PyObject* type = type_.release();
         PyObject* value = value_.release();
         PyObject* traceback = traceback_.release();
@@ -745,8 +753,18 @@ private:
         previous_ = Ref::steal(PyErr_GetHandledException());
         PyErr_SetHandledException(value);
     }
+    void unbind() noexcept {
+        if (bound_ == nullptr) return;
+        Ref* slots = frame_ != nullptr ? frame_->slots() : nullptr;
+        if (slots != nullptr && bound_ >= slots && bound_ < slots + frame_->code().nslots)
+            frame_->unbind(static_cast<int>(bound_ - slots));
+        else
+            bound_->reset();
+        bound_ = nullptr;
+    }
 
     R type_, value_, traceback_, previous_;
+    Frame* frame_ = nullptr;
     Ref* bound_ = nullptr;
     bool active_ = true;
     bool reraised_ = false;
@@ -784,7 +802,7 @@ template <typename Clauses>
 int except_(Frame& f, Clauses&& clauses) {
     f.fail();  // the failed step's traceback entry, when it has none yet
     int failed_at = f.current_line();
-    Handler h;
+    Handler h(f);
     int result = clauses(h);
     if (result < 0 && h.reraised() && failed_at > 0) f.line(failed_at);
     return result;
