@@ -100,4 +100,5 @@ TABLE = [
     (91, "cancelling", "cancelling"),
     (92, "items", "items"),                  # ItemsIterator::start_items: mapping.items()
     (93, "get", "get"),                      # mapping_get: mapping.get(key[, default])
+    (94, "get_running_loop_or_none", "_get_running_loop"),  # running_loop_or_none
 ]

@@ -392,7 +392,7 @@ TABLE = [
     (367, "altsep", "altsep"),
     (368, "isabs", "isabs"),
     (369, "on_runner_thread_text", "stop() would wait for the runner's own thread: call it from another thread"),
-    (370, "get_running_loop_or_none", "_get_running_loop"),
+    (370, "unused_370", None),  # (the running-loop test is the runtime's step)
     (371, "not_a_list_text", "%s must be a list, not '%s'"),
     (372, "not_records_text", "%s holds (owner, name) or (owner, name, value) tuples, not '%s'"),
     (373, "record_size_text", "%s holds (owner, name) or (owner, name, value) tuples, not a %d-tuple"),

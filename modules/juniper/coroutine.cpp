@@ -76,16 +76,6 @@ int sort_groups(Frame& f) {
     return 0;
 }
 
-// coro.close() for a coroutine that was made but could not be scheduled,
-// so that it is not left unawaited; the pending failure stays.
-void close_unscheduled(PyObject* coro) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    Ref closed = call_method(coro, K::close);
-    if (!closed) PyErr_WriteUnraisable(coro);
-    PyErr_Restore(type, value, traceback);
-}
-
 // One deferred triple:
 //
 //     target_loop = getattr(target, "loop", None)
@@ -128,7 +118,7 @@ int schedule(Frame& f) {
     if (elsewhere) {
         Ref scheduled = call(on_target, coro.get(), f[slot::target_loop].get());
         if (!scheduled) {
-            close_unscheduled(coro);
+            close_unstarted(coro);
             return f.fail();
         }
         f.line(172);
@@ -138,7 +128,7 @@ int schedule(Frame& f) {
     } else {
         Ref task = call_method(f[slot::loop], K::create_task, coro.get());
         if (!task) {
-            close_unscheduled(coro);
+            close_unstarted(coro);
             return f.fail();
         }
         f.line(163);

@@ -29,11 +29,8 @@ Ref decorated(Frame& f, int names, int values, int code, const FunctionInit& ini
 int replace_attribute(PyObject* owner, int name, PyObject* value, PyObject* records) {
     Ref own = Ref::steal(PyObject_GetAttr(owner, shared(S::dunder_dict)));
     if (!own) return -1;
-    Ref old = Ref::steal(PyObject_GetItem(own, k(name)));
-    if (!old) {
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
-        PyErr_Clear();
-    }
+    Ref old;
+    if (item_or_absent(own, k(name), old) < 0) return -1;
     Ref record = old ? tuple_of(owner, k(name), old.get()) : tuple_of(owner, k(name));
     if (!record || setattr(owner, name, value) < 0) return -1;
     return PyList_Append(records, record);

@@ -113,7 +113,7 @@ PyObject* stop(Frame& f) {
     if (loop.get() == Py_None || thread.get() == Py_None) Py_RETURN_NONE;
     f.line(392);
     Ref asyncio = TRY(load_global(f, K::asyncio));
-    Ref running = TRY(call_method(asyncio, K::get_running_loop_or_none));
+    Ref running = TRY(running_loop_or_none(asyncio));
     if (running.get() == loop.get()) {
         Ref error = TRY(call(PyExc_RuntimeError, k(K::on_runner_thread_text)));
         raise(error);

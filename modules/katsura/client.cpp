@@ -7,16 +7,6 @@ namespace katsura {
 
 using namespace grove;
 
-namespace {
-
-// self.<attribute> = settings.get(*<key>)
-int setting(PyObject* self, int attribute, PyObject* settings, int key) {
-    Ref value = call_method_tuple(settings, K::get, k(key));
-    return value ? setattr(self, attribute, value) : -1;
-}
-
-}  // namespace
-
 // def __init__(self, settings: Optional[dict] = None) -> None:
 PyObject* init(Frame& f) {
     namespace slot = slots::init;
@@ -31,9 +21,11 @@ PyObject* init(Frame& f) {
     if (settings.get() == Py_None) settings = TRY(Ref::steal(PyDict_New()));
 
     f.line(18);  // self.endpoint = settings.get("endpoint")
-    CHECK(setting(self, K::endpoint, settings, K::endpoint_key));
+    Ref endpoint = TRY(call_method_tuple(settings, K::get, k(K::endpoint_key)));
+    CHECK(setattr(self, K::endpoint, endpoint));
     f.line(19);  // self.region = settings.get("region")
-    CHECK(setting(self, K::region, settings, K::region_key));
+    Ref region = TRY(call_method_tuple(settings, K::get, k(K::region_key)));
+    CHECK(setattr(self, K::region, region));
     f.line(20);  // self.name = settings.get("name", settings.get("service"))
     {
         Ref get = TRY(getattr(settings, K::get));
@@ -42,9 +34,11 @@ PyObject* init(Frame& f) {
         CHECK(setattr(self, K::name, name));
     }
     f.line(21);  // self.timeout = settings.get("timeout")
-    CHECK(setting(self, K::timeout, settings, K::timeout_key));
+    Ref timeout = TRY(call_method_tuple(settings, K::get, k(K::timeout_key)));
+    CHECK(setattr(self, K::timeout, timeout));
     f.line(22);  // self.retries = settings.get("retries")
-    CHECK(setting(self, K::retries, settings, K::retries_key));
+    Ref retries = TRY(call_method_tuple(settings, K::get, k(K::retries_key)));
+    CHECK(setattr(self, K::retries, retries));
 
     {
         // self.service = ServiceClient(make_service_config(kind="hostlib", endpoint=self.endpoint,

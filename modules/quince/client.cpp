@@ -189,11 +189,8 @@ PyObject* exchange(Frame& f) {
     //     if <the running loop> is self.session.loop: raise RuntimeError(...)
     f.line(106);
     Ref asyncio = TRY(load_global(f, K::asyncio));
-    Ref running = call_method(asyncio, K::get_running_loop);
-    if (!running) {
-        if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return f.fail();
-        PyErr_Clear();
-    } else {
+    Ref running = TRY(running_loop_or_none(asyncio));
+    if (running.get() != Py_None) {
         Ref session = TRY(session_of(self));
         Ref loop = TRY(getattr(session, K::loop));
         if (running.get() == loop.get()) return runtime_error(f, K::blocking_exchange);

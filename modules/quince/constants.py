@@ -197,7 +197,7 @@ TABLE = [
     (174, "notify_varnames", ("self", "args", "kwargs")),
     (175, "spec", "__spec__"),  # shared
     # Names of the checks the client makes beyond the numbered steps.
-    (176, "get_running_loop", "get_running_loop"),
+    (176, "unused_176", None),  # (the running-loop test is the runtime's step)
     (177, "blocking_exchange", "ExchangeClient.exchange() would block the session's event loop; "
                                "await exchange_async() there instead"),
 ]

@@ -10,16 +10,13 @@ using namespace grove;
 
 namespace {
 
-// Whether `loop` runs on this thread: asyncio.get_running_loop() is loop
-// (no running loop at all: no).
+// Whether `loop` runs on this thread: the running loop is loop.
 int running_here(const Frame& f, PyObject* loop) {
     Ref asyncio = load_global(f, K::asyncio);
     if (!asyncio) return -1;
-    Ref running = call_method(asyncio, K::get_running_loop);
-    if (running) return running.get() == loop ? 1 : 0;
-    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return -1;
-    PyErr_Clear();
-    return 0;
+    Ref running = running_loop_or_none(asyncio);
+    if (!running) return -1;
+    return running.get() == loop ? 1 : 0;
 }
 
 }  // namespace

@@ -180,13 +180,8 @@ Ref record_coroutine(Frame& f) {
 // is closed, so it does not warn that it was never awaited.
 Ref start_coroutine(PyObject* start, PyObject* coro, int kwnames = -1, PyObject* keyword = nullptr) {
     Ref started = kwnames < 0 ? call(start, coro) : call_kw(start, kwnames, coro, keyword);
-    if (started) return started;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    Ref closed = Ref::steal(PyObject_CallMethodNoArgs(coro, shared(S::close_name)));
-    if (!closed) PyErr_WriteUnraisable(coro);
-    PyErr_Restore(type, value, traceback);
-    return {};
+    if (!started) close_unstarted(coro);
+    return started;
 }
 
 }  // namespace

@@ -17,15 +17,10 @@ Ref own_instance(PyObject* cls) {
     Ref ns = PyType_Check(cls) ? Ref::borrow(reinterpret_cast<PyTypeObject*>(cls)->tp_dict)
                                : Ref::steal(PyObject_GetAttr(cls, shared(S::dunder_dict)));
     if (!ns) return {};
-    PyObject* held = nullptr;
-    if (PyDict_Check(ns.get())) {
-        held = Py_XNewRef(PyDict_GetItemWithError(ns, k(K::instance)));
-    } else {
-        held = PyObject_GetItem(ns, k(K::instance));
-        if (held == nullptr && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
-    }
-    if (held != nullptr) return Ref::steal(held);
-    return PyErr_Occurred() ? Ref() : Ref::none();
+    Ref held;
+    int found = item_or_absent(ns, k(K::instance), held);
+    if (found < 0) return {};
+    return found ? std::move(held) : Ref::none();
 }
 
 // vars(cls).get("_constructing") is True: a call of cls is making its

@@ -227,6 +227,12 @@ void take_exception(PyObject** type, PyObject** value, PyObject** traceback) noe
 }
 }  // namespace detail
 
+void close_unstarted(PyObject* coro) noexcept {
+    PendingExceptionAside failure;
+    Ref closed = Ref::steal(PyObject_CallMethodNoArgs(coro, shared(S::close_name)));
+    if (!closed) PyErr_WriteUnraisable(coro);
+}
+
 Failure raise(PyObject* exc, PyObject* cause) {
     Ref type, value;
     if (PyExceptionClass_Check(exc)) {

@@ -58,21 +58,18 @@ Ref import_from(PyObject* module, PyObject* name) {
             if (!sub) {
                 // Only the absence of that very submodule means "no such name".
                 if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return {};
-                // Taken by hand: dropped when it names that very submodule,
-                // pending again otherwise.
-                PyObject *type, *value, *tb;
-                PyErr_Fetch(&type, &value, &tb);
-                PyErr_NormalizeException(&type, &value, &tb);
-                Ref exc_name = Ref::steal(value != nullptr ? PyObject_GetAttrString(value, "name") : nullptr);
-                PyErr_Clear();
-                int same = exc_name ? PyObject_RichCompareBool(exc_name, fullname, Py_EQ) : 0;
-                if (same != 1) {
-                    PyErr_Restore(type, value, tb);
-                    return {};
+                // Dropped when it names that very submodule, pending again
+                // otherwise.
+                {
+                    PendingExceptionAside missing;
+                    PyObject* value = missing.exception();
+                    Ref exc_name = Ref::steal(value != nullptr ? PyObject_GetAttrString(value, "name") : nullptr);
+                    PyErr_Clear();
+                    int same = exc_name ? PyObject_RichCompareBool(exc_name, fullname, Py_EQ) : 0;
+                    PyErr_Clear();
+                    if (same != 1) return {};
+                    missing.drop();
                 }
-                Py_XDECREF(type);
-                Py_XDECREF(value);
-                Py_XDECREF(tb);
             }
             if (_PyObject_LookupAttr(module, name, &v) != 0) return Ref::steal(v);
         }

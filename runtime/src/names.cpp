@@ -42,17 +42,15 @@ void name_error(PyObject* exc_type, const char* format, PyObject* name) {
     // As the interpreter does: the name of a NameError (not of its
     // subclasses) rides along for the traceback printer's suggestions.
     if (exc_type != PyExc_NameError) return;
-    // Taken by hand: normalized and given its name before it is pending again.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
+    // Given its name while it is aside, then pending again.
+    PendingExceptionAside raised;
+    PyObject* value = raised.exception();
     if (value != nullptr && PyErr_GivenExceptionMatches(value, PyExc_NameError)) {
         if (PyObject_SetAttr(value, shared(S::name), name) < 0) PyErr_Clear();
     }
-    PyErr_Restore(type, value, tb);
 }
 
-// Looks `key` up in a mapping; 1 found, 0 absent (only KeyError), -1 error.
+// item_or_absent with the item as a new reference in `*out`.
 int mapping_get(PyObject* mapping, PyObject* key, PyObject** out) {
     if (PyDict_CheckExact(mapping)) {
         *out = Py_XNewRef(PyDict_GetItemWithError(mapping, key));
@@ -146,6 +144,13 @@ PyObject* builtin_only(const Frame& f, int name) {
     }
     kept[name] = v;
     return v;
+}
+
+int item_or_absent(PyObject* mapping, PyObject* key, Ref& out) {
+    PyObject* v = nullptr;
+    int found = mapping_get(mapping, key, &v);
+    out = Ref::steal(v);
+    return found;
 }
 
 int store_global(const Frame& f, int name, PyObject* value) { return PyObject_SetItem(f.globals(), k(name), value); }

@@ -4,24 +4,12 @@
 #include <Python.h>
 
 #include <grove/code.hpp>
+#include <grove/ops.hpp>
 
 namespace grove::detail {
 
-// Keeps the pending exception (if any) aside for the scope: work that must
-// not see it, and whose own errors do not count, runs inside; at the end
-// the exception is pending again, as it was.
-class PendingExceptionAside {
-public:
-    PendingExceptionAside() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
-    ~PendingExceptionAside() { PyErr_Restore(type_, value_, traceback_); }
-    PendingExceptionAside(const PendingExceptionAside&) = delete;
-    PendingExceptionAside& operator=(const PendingExceptionAside&) = delete;
-
-private:
-    PyObject* type_;
-    PyObject* value_;
-    PyObject* traceback_;
-};
+// The pending-exception scope is a public step (ops.hpp).
+using grove::PendingExceptionAside;
 
 // A __name__ or __qualname__ setter's step: `value` must be a str
 // (TypeError "<attribute> must be set to a string object" otherwise).

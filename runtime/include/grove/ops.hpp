@@ -67,6 +67,10 @@ Ref load_class_builtin(const Frame& f, PyObject* ns, int name);
 // table of kept names cannot be had.
 PyObject* builtin_only(const Frame& f, int name);
 int store_global(const Frame& f, int name, PyObject* value);
+// mapping[key] where a KeyError means absent: 1 with the item in `out`, 0
+// when the mapping lacks the key (only KeyError counts), -1 on any other
+// failure.  An exact dict is read directly.
+int item_or_absent(PyObject* mapping, PyObject* key, Ref& out);
 int delete_global(const Frame& f, int name);
 
 // The content of a cell; an empty one raises NameError "cannot access free
@@ -674,7 +678,60 @@ Ref fstring(const P&... pieces) {
     return detail::fstring(list, static_cast<int>(sizeof...(P)));
 }
 
+// ---- event loops ----
+
+// The event loop running on this thread, or None when none runs
+// (asyncio._get_running_loop() of the `asyncio` module the code reads).
+inline Ref running_loop_or_none(PyObject* asyncio) {
+    PyObject* argv[1] = {asyncio};
+    return Ref::steal(PyObject_VectorcallMethod(shared(S::get_running_loop_or_none), argv,
+                                                1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 // ---- exceptions ----
+
+// The pending exception (if any), taken over for a scope: nothing is
+// pending inside it, so work that must not see the exception, and whose own
+// errors do not count, runs there; when the scope ends the exception is
+// pending again as it was, unless drop() let it go.
+class PendingExceptionAside {
+public:
+    PendingExceptionAside() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~PendingExceptionAside() {
+        if (dropped_) {
+            Py_XDECREF(type_);
+            Py_XDECREF(value_);
+            Py_XDECREF(traceback_);
+            return;
+        }
+        PyErr_Restore(type_, value_, traceback_);
+    }
+    PendingExceptionAside(const PendingExceptionAside&) = delete;
+    PendingExceptionAside& operator=(const PendingExceptionAside&) = delete;
+
+    // The exception object (normalized first: an instance), or null when
+    // nothing was pending.
+    PyObject* exception() noexcept {
+        if (type_ != nullptr) PyErr_NormalizeException(&type_, &value_, &traceback_);
+        return value_;
+    }
+    // Its traceback (owned by the scope; may be replaced).
+    PyObject*& traceback() noexcept { return traceback_; }
+    // The exception is handled: it is not pending again at the end.
+    void drop() noexcept { dropped_ = true; }
+
+private:
+    PyObject* type_;
+    PyObject* value_;
+    PyObject* traceback_;
+    bool dropped_ = false;
+};
+
+// coro.close() for a coroutine that was made but could not be handed over,
+// so that it does not warn that it was never awaited.  The failure pending
+// stays pending; a close that fails goes to the unraisable hook.
+void close_unstarted(PyObject* coro) noexcept;
+
 
 namespace detail {
 // Takes the pending exception over (new references), normalized, with its
