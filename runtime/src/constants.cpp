@@ -1,3 +1,6 @@
+// The constants tables: the module's own and the runtime's shared one, found in
+// the image's data resource, checked against their CRC, unscrambled and
+// unmarshalled once per process.
 #include <grove/constants.hpp>
 #include <grove/ref.hpp>
 #include <grove/resource.hpp>

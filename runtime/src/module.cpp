@@ -1,3 +1,6 @@
+// The module body protocol: PyInit, the exec slot (start-up, hooks, the
+// standard attributes, the body in its module frame), the prologue and the
+// compiled-module information object.
 #include <grove/constants.hpp>
 #include <grove/function.hpp>
 #include <grove/gen.hpp>

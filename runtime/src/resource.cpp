@@ -1,3 +1,5 @@
+// The resource layer: the image that holds an address (dladdr), its
+// resource directory, and the CRC32 the constants tables are checked with.
 #include <grove/resource.hpp>
 
 #include <dlfcn.h>
