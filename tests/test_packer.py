@@ -64,7 +64,8 @@ def test_generated_code_table(tmp_path):
     assert ".qualname = K::outer, .impl = plain_coroutine}" in source
     # The parameters a coroutine drops when it is made: a bit per slot.
     assert '.locals = "NoN", .body = releasing, .released = 0x3}' in source
-    assert "GROVE_MODULE(m, K::source_file, m::code_table, m::codes::module_body, m::body)" in source
+    assert ("GROVE_MODULE(m, K::source_file, m::code_table, m::codes::module_body, m::body, constants_blob, "
+            "resource_directory)") in source
 
 
 @pytest.mark.parametrize("row, message", [

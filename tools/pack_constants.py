@@ -341,7 +341,8 @@ class CodeTable:
             lines.append(f"    /* {row.symbol} */ {{" + ", ".join(fields) + "},")
         lines += ["};", "}  // namespace", f"}}  // namespace {module_name}", "",
                   f"GROVE_MODULE({module_name}, K::{self.module.file}, {module_name}::code_table, "
-                  f"{module_name}::codes::{self.module.symbol}, {module_name}::{self.module.impl})"]
+                  f"{module_name}::codes::{self.module.symbol}, {module_name}::{self.module.impl}, constants_blob, "
+                  "resource_directory)"]
         return "\n".join(lines) + "\n"
 
 
@@ -407,15 +408,21 @@ struct Body;
 {code_table.header(args.name)}"""
 
     if args.shared:
-        storage = f"""const grove::res::Blob grove_shared_constants_blob = {{
-    "{args.name}", blob, sizeof blob, 0x{crc:08x}u, {len(table)}}};"""
+        storage = f"""}}  // namespace
+
+extern "C" {{
+const grove::res::Blob grove_shared_constants_blob = {{
+    "{args.name}", blob, sizeof blob, 0x{crc:08x}u, {len(table)}}};
+}}"""
     else:
-        storage = f"""const grove::res::Entry grove_resource_directory[] = {{
+        storage = f"""// The image's resource directory, and the table it holds.
+const grove::res::Entry resource_directory[] = {{
     {{grove::res::kDataType, grove::res::kConstantsId, blob, sizeof blob}},
     {{0, 0, nullptr, 0}},
 }};
-const grove::res::Blob grove_module_constants_blob = {{
-    "{args.name}", nullptr, sizeof blob, 0x{crc:08x}u, {len(table)}}};"""
+const grove::res::Blob constants_blob = {{
+    "{args.name}", nullptr, sizeof blob, 0x{crc:08x}u, {len(table)}}};
+}}  // namespace"""
     includes = "#include <grove/resource.hpp>\n"
     if code_table is not None:
         includes = f'#include <grove/grove.hpp>\n#include <grove/resource.hpp>\n\n#include "{os.path.basename(args.hpp)}"\n'
@@ -425,11 +432,7 @@ namespace {{
 alignas(16) const unsigned char blob[] = {{
 {c_array(blob)}
 }};
-}}  // namespace
-
-extern "C" {{
 {storage}
-}}
 """
     if code_table is not None:
         source += "\n" + code_table.source(args.name)

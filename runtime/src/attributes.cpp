@@ -11,30 +11,37 @@
 #include <internal/pycore_dict.h>
 #undef Py_BUILD_CORE
 
+#include <grove/module.hpp>
 #include <grove/ops.hpp>
 #include <grove/resource.hpp>
 
 namespace grove {
 
-namespace {
+namespace detail {
 
 struct InstanceSlot {
     unsigned int version;  // the type's version tag; 0: nothing remembered
     Py_ssize_t index;      // the name's place among the instance values; -1: not an instance's own
 };
 
+// One per constant of a module (ModuleState::name_slots).
 struct NameSlots {
     InstanceSlot last, before;
 };
 
-NameSlots* name_slots = nullptr;
+}  // namespace detail
 
-NameSlots* slots_of(int name) {
-    if (name_slots == nullptr) {
-        size_t n = static_cast<size_t>(grove_module_constants_blob.count);
-        name_slots = static_cast<NameSlots*>(PyMem_Calloc(n, sizeof(NameSlots)));
+namespace {
+
+using detail::InstanceSlot;
+using detail::NameSlots;
+
+NameSlots* slots_of(ModuleState& state, int name) {
+    if (state.name_slots == nullptr) {
+        size_t n = static_cast<size_t>(state.def->constants->count);
+        state.name_slots = static_cast<NameSlots*>(PyMem_Calloc(n, sizeof(NameSlots)));
     }
-    return name_slots != nullptr ? &name_slots[name] : nullptr;
+    return state.name_slots != nullptr ? &state.name_slots[name] : nullptr;
 }
 
 // Where instances of `type` keep `name`, if they keep it among their own
@@ -66,9 +73,10 @@ void learn(PyTypeObject* type, PyObject* name, NameSlots* slots) {
 
 namespace detail {
 
-Ref object_attribute(PyObject* o, int name) {
+Ref object_attribute(PyObject* o, int name, ModuleState& state) {
     PyTypeObject* type = Py_TYPE(o);
-    NameSlots* slots = slots_of(name);
+    PyObject* key = state.constants[name];
+    NameSlots* slots = slots_of(state, name);
     if (slots != nullptr && type->tp_version_tag != 0) {
         const InstanceSlot* slot = slots->last.version == type->tp_version_tag     ? &slots->last
                                    : slots->before.version == type->tp_version_tag ? &slots->before
@@ -79,11 +87,11 @@ Ref object_attribute(PyObject* o, int name) {
                 PyObject* v = values != nullptr ? values->values[slot->index] : nullptr;
                 if (v != nullptr) return Ref::borrow(v);
             }
-            return Ref::steal(PyObject_GetAttr(o, k(name)));
+            return Ref::steal(PyObject_GetAttr(o, key));
         }
     }
-    Ref v = Ref::steal(PyObject_GetAttr(o, k(name)));
-    if (v && slots != nullptr) learn(type, k(name), slots);
+    Ref v = Ref::steal(PyObject_GetAttr(o, key));
+    if (v && slots != nullptr) learn(type, key, slots);
     return v;
 }
 

@@ -27,17 +27,17 @@ Ref call_tuple(PyObject* callable, PyObject* args) {
                                           static_cast<size_t>(PyTuple_GET_SIZE(args)), nullptr));
 }
 
-Ref call_method_tuple(PyObject* o, int name, PyObject* args) {
+Ref call_method_tuple(PyObject* o, PyObject* name, PyObject* args) {
     constexpr Py_ssize_t most = 8;
     Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (n > most) {
-        Ref method = getattr(o, name);
+        Ref method = Ref::steal(PyObject_GetAttr(o, name));
         return method ? call_tuple(method, args) : Ref();
     }
     PyObject* argv[most + 1] = {o};
     for (Py_ssize_t i = 0; i < n; ++i) argv[i + 1] = PyTuple_GET_ITEM(args, i);
     return Ref::steal(
-        PyObject_VectorcallMethod(k(name), argv, static_cast<size_t>(n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        PyObject_VectorcallMethod(name, argv, static_cast<size_t>(n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 Ref call_ex(PyObject* callable, PyObject* args, PyObject* kwargs) {
@@ -107,7 +107,7 @@ Ref call_star_star(PyObject* callable, PyObject* args, PyObject* kwargs) {
 }
 
 int keep_until_done(const Frame& f, int tasks, PyObject* task) {
-    Ref held = load_global(f, tasks);
+    Ref held = detail::load_global_uncached(f, tasks);
     if (!held) return -1;
     Ref added = Ref::steal(PyObject_CallMethodOneArg(held, shared(S::add), task));
     Ref discard = added ? Ref::steal(PyObject_GetAttr(held, shared(S::discard))) : Ref();
@@ -116,7 +116,7 @@ int keep_until_done(const Frame& f, int tasks, PyObject* task) {
 }
 
 int task_cancelling(const Frame& f, int asyncio) {
-    Ref module = load_global(f, asyncio);
+    Ref module = detail::load_global_uncached(f, asyncio);
     if (!module) return -1;
     Ref task = Ref::steal(PyObject_CallMethodNoArgs(module, shared(S::current_task)));
     if (!task) return -1;

@@ -1,7 +1,11 @@
 // Class creation and zero-argument super.
 #include <grove/grove.hpp>
 
+#include "private.hpp"
+
 namespace grove {
+
+using detail::constant;
 
 namespace {
 
@@ -180,25 +184,26 @@ Ref super_of_or_class(const Frame& f, PyObject* cls, PyObject* self) {
     return Ref::steal(PyObject_Vectorcall(sup, args, self == Py_None ? 1 : 2, nullptr));
 }
 
-int forget_unready_instance(PyObject* self, int slot, int ready) {
+int forget_unready_instance(PyObject* self, PyObject* slot, PyObject* ready) {
     Handler h;
     Ref flag = getattr_default(self, ready, Py_False);
     int is_ready = flag ? PyObject_IsTrue(flag) : -1;
     if (is_ready < 0) return -1;
     if (!is_ready) {
         PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
-        Ref held = getattr(cls, slot);
-        if (!held || (held.get() == self && setattr(cls, slot, Py_None) < 0)) return -1;
+        Ref held = Ref::steal(PyObject_GetAttr(cls, slot));
+        if (!held || (held.get() == self && PyObject_SetAttr(cls, slot, Py_None) < 0)) return -1;
     }
     return h.reraise();
 }
 
 Ref call_super(const Frame& f, PyObject* cell, int cell_name, PyObject* self, int name) {
-    Ref cls = load_cell(cell, cell_name, CellKind::free);
-    if (!cls) return {};
+    PyObject* held = PyCell_GET(cell);
+    if (held == nullptr) return detail::empty_cell(constant(f, cell_name), CellKind::free);
+    Ref cls = Ref::borrow(held);
     Ref base = super_of_or_class(f, cls, self);
     if (!base) return {};
-    return call_method(base, name);
+    return Ref::steal(PyObject_CallMethodNoArgs(base, constant(f, name)));
 }
 
 Ref ClassDecorator::evaluate(const Frame& f, PyObject* ns) const {
@@ -207,9 +212,17 @@ Ref ClassDecorator::evaluate(const Frame& f, PyObject* ns) const {
         break;
     case Kind::namespace_or_builtin:
         return load_class_builtin(f, ns, name);
-    case Kind::call:
-        if (rest != nullptr) return call_class_names(f, ns, name, kwnames, first, rest);
-        return call_class_names(f, ns, name, kwnames, first);
+    case Kind::call: {
+        // factory(first, rest) with the keyword names for the last ones.
+        Ref factory = load_class_name(f, ns, name);
+        if (!factory) return {};
+        Ref value = load_class_name(f, ns, first);
+        if (!value) return {};
+        PyObject* names = constant(f, kwnames);
+        PyObject* argv[3] = {nullptr, value.get(), rest};
+        size_t nargs = (rest != nullptr ? 2 : 1) - static_cast<size_t>(PyTuple_GET_SIZE(names));
+        return Ref::steal(PyObject_Vectorcall(factory, argv + 1, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, names));
+    }
     }
     return {};
 }
@@ -217,7 +230,7 @@ Ref ClassDecorator::evaluate(const Frame& f, PyObject* ns) const {
 int class_function(Frame& f, PyObject* ns, int key, int decorator_line, int line, const ClassDecorator& decorator,
                    int code_index, FunctionInit init, PyObject* class_cell) {
     return class_def(
-        f, ns, key, decorator.kind == ClassDecorator::Kind::none ? 0 : decorator_line, line,
+        f, ns, constant(f, key), decorator.kind == ClassDecorator::Kind::none ? 0 : decorator_line, line,
         [&] { return decorator.evaluate(f, ns); },
         [&]() -> Ref {
             Ref closure;

@@ -1,6 +1,7 @@
 #include <grove/code.hpp>
 #include <grove/constants.hpp>
 #include <grove/frame.hpp>
+#include <grove/module.hpp>
 #include <grove/ref.hpp>
 
 #include "private.hpp"
@@ -14,8 +15,6 @@
 namespace grove {
 
 namespace {
-
-Code* codes = nullptr;
 
 // Bytecode with one instruction per source line (RESUME on the first line,
 // NOP on each further one) plus a return of None, and the matching line
@@ -45,9 +44,9 @@ Ref make_bytecode(int first, int last, Ref* linetable) {
     return Ref::steal(PyBytes_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size())));
 }
 
-PyObject* name_tuple(int index) {
+PyObject* name_tuple(PyObject* const* constants, int index) {
     if (index < 0) return shared(S::empty_tuple);
-    return k(index);
+    return constants[index];
 }
 
 Ref new_code(const CodeSpec& spec, PyObject* filename, PyObject* name, PyObject* qualname, PyObject* varnames,
@@ -67,23 +66,23 @@ Ref new_code(const CodeSpec& spec, PyObject* filename, PyObject* name, PyObject*
 
 }  // namespace
 
-const Code& code(int index) noexcept { return codes[index]; }
-
 namespace {
 
-// A code table being built: on a failure, what its entries made so far goes
-// with it.
+// A code table being built (its entries zeroed, as a Code starts): on a
+// failure, what its entries made so far goes with it.
 class TableInProgress {
 public:
-    explicit TableInProgress(int count) : table_(new Code[count]), count_(count) {}
+    explicit TableInProgress(int count)
+        : table_(static_cast<Code*>(PyMem_Calloc(static_cast<size_t>(count), sizeof(Code)))), count_(count) {}
     ~TableInProgress() {
         if (table_ == nullptr) return;
         for (int i = 0; i < count_; ++i) {
             Py_XDECREF(reinterpret_cast<PyObject*>(table_[i].code));
             Py_XDECREF(table_[i].frame_func);
         }
-        delete[] table_;
+        PyMem_Free(table_);
     }
+    explicit operator bool() const noexcept { return table_ != nullptr; }
     TableInProgress(const TableInProgress&) = delete;
     TableInProgress& operator=(const TableInProgress&) = delete;
     Code& operator[](int i) noexcept { return table_[i]; }
@@ -96,17 +95,25 @@ private:
 
 }  // namespace
 
-int make_codes(const CodeSpec* specs, int count, PyObject* filename) {
-    if (codes != nullptr) return 0;
+int make_codes(ModuleState& module, PyObject* filename) {
+    if (module.codes != nullptr) return 0;
+    const CodeSpec* specs = module.def->codes;
+    const int count = module.def->ncodes;
+    PyObject* const* constants = module.constants;
     Ref globals = Ref::steal(PyDict_New());
     if (!globals) return -1;
     TableInProgress table(count);
+    if (!table) {
+        PyErr_NoMemory();
+        return -1;
+    }
     for (int i = 0; i < count; ++i) {
         const CodeSpec& spec = specs[i];
         Code& c = table[i];
         c.spec = &spec;
-        PyObject* varnames = name_tuple(spec.varnames);
-        PyObject* freevars = name_tuple(spec.freevars);
+        c.module = &module;
+        PyObject* varnames = name_tuple(constants, spec.varnames);
+        PyObject* freevars = name_tuple(constants, spec.freevars);
         c.nvarnames = static_cast<int>(PyTuple_GET_SIZE(varnames));
         c.nfreevars = static_cast<int>(PyTuple_GET_SIZE(freevars));
         c.nslots = c.nvarnames + c.nfreevars;
@@ -117,7 +124,7 @@ int make_codes(const CodeSpec* specs, int count, PyObject* filename) {
             PyErr_Format(PyExc_SystemError, "code table entry %d (line %d) is inconsistent", i, spec.first_line);
             return -1;
         }
-        Ref co = new_code(spec, filename, k(spec.name), k(spec.qualname), varnames, freevars);
+        Ref co = new_code(spec, filename, constants[spec.name], constants[spec.qualname], varnames, freevars);
         if (!co) return -1;
         Ref fn = Ref::steal(PyFunction_New(co, globals));
         if (!fn) return -1;
@@ -129,7 +136,7 @@ int make_codes(const CodeSpec* specs, int count, PyObject* filename) {
             else if (spec.impl != nullptr) c.plain_call = Frame::plain_call(c.nslots);
         }
     }
-    codes = table.release();
+    module.codes = table.release();
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // the image's data resource, checked against their CRC, unscrambled and
 // unmarshalled once per process.
 #include <grove/constants.hpp>
+#include <grove/module.hpp>
 #include <grove/ref.hpp>
 #include <grove/resource.hpp>
 
@@ -20,7 +21,6 @@
 namespace grove {
 
 namespace detail {
-PyObject** module_constants = nullptr;
 PyObject** shared_constants = nullptr;
 }  // namespace detail
 
@@ -177,29 +177,27 @@ PyObject** load_table(const res::Blob& blob, const unsigned char* data, size_t s
 
 }  // namespace
 
-int load_constants() {
-    if (detail::module_constants != nullptr) return 0;
+int load_constants(ModuleState& module) {
+    if (module.constants != nullptr) return 0;
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed; not through sys.modules
 
-    const res::Blob& shared_blob = grove_shared_constants_blob;
-    PyObject** shared = load_table(shared_blob, shared_blob.data, shared_blob.size, builtins);
-    if (shared == nullptr) return -1;
+    if (detail::shared_constants == nullptr) {
+        const res::Blob& shared_blob = grove_shared_constants_blob;
+        PyObject** shared = load_table(shared_blob, shared_blob.data, shared_blob.size, builtins);
+        if (shared == nullptr) return -1;
+        detail::shared_constants = shared;
+    }
 
+    const ModuleDef& def = *module.def;
     const unsigned char* data = nullptr;
     size_t size = 0;
-    res::Image image = res::image_of(reinterpret_cast<const void*>(&load_constants));
-    if (!res::find(image, res::kDataType, res::kConstantsId, &data, &size) ||
-        size != grove_module_constants_blob.size) {
+    res::Image image = res::image_of(&module, def.resources);
+    if (!res::find(image, res::kDataType, res::kConstantsId, &data, &size) || size != def.constants->size) {
         corrupted();
     }
-    PyObject** table = load_table(grove_module_constants_blob, data, size, builtins);
-    if (table == nullptr) {
-        for (int i = 0; i < shared_blob.count; ++i) Py_DECREF(shared[i]);
-        PyMem_Free(shared);
-        return -1;
-    }
-    detail::shared_constants = shared;
-    detail::module_constants = table;
+    PyObject** table = load_table(*def.constants, data, size, builtins);
+    if (table == nullptr) return -1;
+    module.constants = table;
     return 0;
 }
 

@@ -535,7 +535,7 @@ int ready_function_type() {
 }
 
 Ref make_function(const Frame& creator, int code_index, const FunctionInit& init) {
-    const Code& c = code(code_index);
+    const Code& c = detail::module_of(creator).codes[code_index];
     PyObject* module = PyDict_GetItemWithError(creator.globals(), shared(S::dunder_name));
     if (module == nullptr && PyErr_Occurred()) return {};
     Ref kwdefaults, annotations;

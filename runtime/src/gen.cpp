@@ -935,7 +935,7 @@ PlainCall detail::plain_generator_call(int nslots) noexcept {
 }
 
 Ref make_genexpr(const Frame& creator, int code_index, PyObject* iterator, std::initializer_list<PyObject*> cells) {
-    const Code& c = code(code_index);
+    const Code& c = module_of(creator).codes[code_index];
     Ref slots[8];
     if (c.nslots > 8 || c.nvarnames < 1 || static_cast<int>(cells.size()) != c.nfreevars) {
         PyErr_SetString(PyExc_SystemError, "generator expression does not match its code");

@@ -1,7 +1,10 @@
 // Imports through the builtin __import__, from-imports and hard imports.
 #include "internal.hpp"
 
+#include <grove/module.hpp>
 #include <grove/ops.hpp>
+
+#include "private.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -124,7 +127,7 @@ int import_into(Frame& f, PyObject* module, PyObject* fromlist, PyObject* level,
 
 int bind_names(const Frame& f, PyObject* module, std::initializer_list<int> names) {
     for (int name : names) {
-        Ref value = import_from(module, k(name));
+        Ref value = import_from(module, detail::constant(f, name));
         if (!value || store_global(f, name, value) < 0) return -1;
     }
     return 0;
@@ -139,8 +142,16 @@ PyObject* import_module(PyObject* name) {
     return module;
 }
 
-PyObject* hard_import(const char* name) {
-    static std::vector<std::pair<std::string, PyObject*>> kept;
+namespace detail {
+
+// The host modules a module imported hard, by name.
+struct HardImports {
+    std::vector<std::pair<std::string, PyObject*>> kept;
+};
+
+PyObject* hard_import(ModuleState& state, const char* name) {
+    if (state.hard_imports == nullptr) state.hard_imports = new HardImports;
+    auto& kept = state.hard_imports->kept;
     for (auto& [kept_name, module] : kept) {
         if (kept_name == name) return module;
     }
@@ -160,5 +171,7 @@ PyObject* hard_import(const char* name) {
     kept.emplace_back(name, module);
     return module;
 }
+
+}  // namespace detail
 
 }  // namespace grove

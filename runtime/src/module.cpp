@@ -32,11 +32,6 @@ namespace grove {
 
 namespace {
 
-PyObject* file_name = nullptr;   // the module's file name
-PyObject* info_object = nullptr; // the compiled-module information object
-PyObject* loader_object = nullptr;
-bool started = false;
-
 // ---- the compiled-module information object ----
 
 struct InfoObject {
@@ -133,29 +128,28 @@ int ready_types() {
 
 // ---- start-up, once per process ----
 
-// The directory of this module's library file ("" when it has none).
-std::string library_directory() {
-    res::Image image = res::image_of(reinterpret_cast<const void*>(&library_directory));
-    std::string path = image.path != nullptr ? image.path : "";
-    size_t cut = path.rfind('/');
-    return cut == std::string::npos ? std::string() : path.substr(0, cut);
-}
 
-int start(PyObject* module, const ModuleDef& def, PyModuleDef* moddef) {
-    if (started) return 0;
-    if (ready_types() < 0 || load_constants() < 0) return -1;
+int start(PyObject* module, ModuleState& state, PyModuleDef* moddef) {
+    if (state.started) return 0;
+    const ModuleDef& def = *state.def;
+    if (ready_types() < 0 || load_constants(state) < 0) return -1;
     detail::init_eval_breaker();
 
-    std::string dir = library_directory();
-    Ref directory = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(dir.data(), static_cast<Py_ssize_t>(dir.size())));
+    // The module's library file, and the directory that holds it ("" for
+    // either when there is none).
+    res::Image image = res::image_of(&state, def.resources);
+    const char* path = image.path != nullptr ? image.path : "";
+    const char* cut = strrchr(path, '/');
+    Ref directory = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(path, cut != nullptr ? cut - path : 0));
     if (!directory) return -1;
     int no_dir = PyObject_RichCompareBool(directory, shared(S::no_directory), Py_EQ);
     if (no_dir < 0) return -1;
-    Ref file = no_dir ? Ref::borrow(k(def.source_file))
+    PyObject* source_file = state.constants[def.source_file];
+    Ref file = no_dir ? Ref::borrow(source_file)
                       : Ref::steal(PyUnicode_FromFormat("%U%U%U", directory.get(), shared(S::path_separator),
-                                                        k(def.source_file)));
+                                                        source_file));
     if (!file) return -1;
-    if (make_codes(def.codes, def.ncodes, file) < 0) return -1;
+    if (make_codes(state, file) < 0) return -1;
 
     Ref name = Ref::steal(PyModule_GetNameObject(module));
     Ref version = Ref::steal(PyUnicode_FromString(GROVE_VERSION));
@@ -171,19 +165,18 @@ int start(PyObject* module, const ModuleDef& def, PyModuleDef* moddef) {
         Py_DECREF(info);
         return -1;
     }
-    res::Image image = res::image_of(reinterpret_cast<const void*>(&library_directory));
     loader->name = name.release();
-    loader->path = PyUnicode_DecodeFSDefault(image.path != nullptr ? image.path : "");
+    loader->path = PyUnicode_DecodeFSDefault(path);
     loader->moddef = moddef;
     if (loader->path == nullptr) {
         Py_DECREF(info);
         Py_DECREF(loader);
         return -1;
     }
-    file_name = file.release();
-    info_object = reinterpret_cast<PyObject*>(info);
-    loader_object = reinterpret_cast<PyObject*>(loader);
-    started = true;
+    state.file_name = file.release();
+    state.info = reinterpret_cast<PyObject*>(info);
+    state.loader = reinterpret_cast<PyObject*>(loader);
+    state.started = true;
     return 0;
 }
 
@@ -213,9 +206,9 @@ int run_hook(const ModuleDef& def, int suffix) {
     abort();
 }
 
-int set_standard_attributes(PyObject* module) {
+int set_standard_attributes(PyObject* module, const ModuleState& state) {
     PyObject* globals = PyModule_GetDict(module);
-    if (PyDict_SetItem(globals, shared(S::dunder_compiled), info_object) < 0) return -1;
+    if (PyDict_SetItem(globals, shared(S::dunder_compiled), state.info) < 0) return -1;
 
     PyObject* name = PyDict_GetItemWithError(globals, shared(S::dunder_name));
     if (name == nullptr) {
@@ -237,7 +230,7 @@ int set_standard_attributes(PyObject* module) {
     // module), without going through sys.modules.
     if (empty && PyDict_SetItem(globals, shared(S::dunder_builtins), PyEval_GetBuiltins()) < 0) return -1;
 
-    if (PyDict_SetItem(globals, shared(S::dunder_loader), loader_object) < 0) return -1;
+    if (PyDict_SetItem(globals, shared(S::dunder_loader), state.loader) < 0) return -1;
 
     // The live spec comes back from _spec_from_module; it learns our loader.
     // Failing here means the import system itself is broken.
@@ -245,7 +238,7 @@ int set_standard_attributes(PyObject* module) {
     if (bootstrap == nullptr && (bootstrap = import_module(shared(S::bootstrap))) == nullptr) abort_with_error();
     Ref spec = Ref::steal(PyObject_CallMethodOneArg(bootstrap, shared(S::spec_from_module), module));
     if (!spec || PyObject_SetAttr(spec, shared(S::initializing), Py_True) < 0 ||
-        PyObject_SetAttr(spec, shared(S::loader), loader_object) < 0) {
+        PyObject_SetAttr(spec, shared(S::loader), state.loader) < 0) {
         abort_with_error();
     }
     return PyDict_SetItem(globals, shared(S::dunder_spec), spec);
@@ -276,13 +269,12 @@ void fail_body(Frame& f, PyObject* globals) {
 
 }  // namespace
 
-PyObject* module_file() noexcept { return file_name; }
-
-int exec_module(PyObject* module, const ModuleDef& def, PyModuleDef* moddef) {
+int exec_module(PyObject* module, ModuleState& state, PyModuleDef* moddef) {
+    const ModuleDef& def = *state.def;
     detail::allow_exec_again(module);
-    if (start(module, def, moddef) < 0) return -1;
+    if (start(module, state, moddef) < 0) return -1;
     if (run_hook(def, S::preload_suffix) < 0) return -1;
-    if (set_standard_attributes(module) < 0) return -1;
+    if (set_standard_attributes(module, state) < 0) return -1;
 
     PyObject* globals = PyModule_GetDict(module);
     PyObject* builtins = builtins_of(globals);
@@ -290,7 +282,7 @@ int exec_module(PyObject* module, const ModuleDef& def, PyModuleDef* moddef) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module has no builtins");
         return -1;
     }
-    const Code& body = code(def.body_code);
+    const Code& body = state.codes[def.body_code];
     Frame f(body, globals, builtins, nullptr, alloca(Frame::record_size(body)));
     if (def.body(f) < 0) {
         fail_body(f, globals);
@@ -329,6 +321,7 @@ PyObject* init_module(PyModuleDef* moddef, const ModuleDef& def) {
 }
 
 int module_prologue(Frame& f) {
+    PyObject* file_name = detail::module_of(f).file_name;
     PyObject* globals = f.globals();
     if (PyObject_SetItem(globals, shared(S::dunder_doc), Py_None) < 0 ||
         PyObject_SetItem(globals, shared(S::dunder_file), file_name) < 0)

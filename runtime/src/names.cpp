@@ -1,40 +1,32 @@
 // Global, builtin, class-body and cell lookups.
+#include <grove/module.hpp>
 #include <grove/ops.hpp>
 #include <grove/resource.hpp>
+
+#include "private.hpp"
 
 #include <cstdint>
 
 namespace grove {
 
-namespace detail {
-GlobalCache* global_cache = nullptr;
-AttributeCache* attribute_cache = nullptr;
-}  // namespace detail
-
 namespace {
 
 using detail::AttributeCache;
-using detail::attribute_cache;
+using detail::constant;
 using detail::dict_version;
-using detail::global_cache;
 using detail::GlobalCache;
+using detail::module_of;
 
-GlobalCache* cache_slot(int name) {
-    if (global_cache == nullptr) {
-        size_t n = static_cast<size_t>(grove_module_constants_blob.count);
-        global_cache = static_cast<GlobalCache*>(PyMem_Calloc(n, sizeof(GlobalCache)));
-        if (global_cache == nullptr) return nullptr;
+// The entry of `name` in one of the module's caches (one entry per
+// constant, made on first use), or null without memory for it.
+template <typename Entry>
+Entry* cache_entry(const ModuleState& state, Entry*& cache, int name) {
+    if (cache == nullptr) {
+        size_t n = static_cast<size_t>(state.def->constants->count);
+        cache = static_cast<Entry*>(PyMem_Calloc(n, sizeof(Entry)));
+        if (cache == nullptr) return nullptr;
     }
-    return &global_cache[name];
-}
-
-AttributeCache* attribute_slot(int name) {
-    if (attribute_cache == nullptr) {
-        size_t n = static_cast<size_t>(grove_module_constants_blob.count);
-        attribute_cache = static_cast<AttributeCache*>(PyMem_Calloc(n, sizeof(AttributeCache)));
-        if (attribute_cache == nullptr) return nullptr;
-    }
-    return &attribute_cache[name];
+    return &cache[name];
 }
 
 void name_error(PyObject* exc_type, const char* format, PyObject* name) {
@@ -67,11 +59,12 @@ int mapping_get(PyObject* mapping, PyObject* key, PyObject** out) {
 }
 
 Ref globals_then_builtins(const Frame& f, int name) {
-    PyObject* key = k(name);
+    ModuleState& state = module_of(f);
+    PyObject* key = state.constants[name];
     PyObject* globals = f.globals();
     PyObject* builtins = f.builtins();
     bool cacheable = PyDict_CheckExact(globals) && PyDict_CheckExact(builtins);
-    GlobalCache* slot = cacheable ? cache_slot(name) : nullptr;
+    GlobalCache* slot = cacheable ? cache_entry(state, state.global_cache, name) : nullptr;
     PyObject* v = nullptr;
     int found = mapping_get(globals, key, &v);
     if (found == 0) found = mapping_get(builtins, key, &v);
@@ -104,45 +97,44 @@ Ref load_global_named(const Frame& f, PyObject* name) {
 
 Ref load_class_name(const Frame& f, PyObject* ns, int name) {
     PyObject* v = nullptr;
-    int found = mapping_get(ns, k(name), &v);
+    int found = mapping_get(ns, constant(f, name), &v);
     if (found < 0) return {};
     if (found > 0) return Ref::steal(v);
     return globals_then_builtins(f, name);
 }
 
 Ref load_class_builtin(const Frame& f, PyObject* ns, int name) {
+    PyObject* key = constant(f, name);
     PyObject* v = nullptr;
-    int found = mapping_get(ns, k(name), &v);
+    int found = mapping_get(ns, key, &v);
     if (found > 0) {
         Py_DECREF(v);
-        found = mapping_get(ns, k(name), &v);
+        found = mapping_get(ns, key, &v);
     } else if (found == 0) {
-        found = mapping_get(f.builtins(), k(name), &v);
+        found = mapping_get(f.builtins(), key, &v);
     }
     if (found < 0) return {};
     if (found == 0) {
-        name_error(PyExc_NameError, "name '%s' is not defined", k(name));
+        name_error(PyExc_NameError, "name '%s' is not defined", key);
         return {};
     }
     return Ref::steal(v);
 }
 
 PyObject* builtin_only(const Frame& f, int name) {
-    static PyObject** kept = nullptr;
-    if (kept == nullptr) {
-        kept = static_cast<PyObject**>(
-            PyMem_Calloc(static_cast<size_t>(grove_module_constants_blob.count), sizeof(PyObject*)));
-        if (kept == nullptr) return PyErr_NoMemory();
-    }
-    if (kept[name] != nullptr) [[likely]]
-        return kept[name];
+    ModuleState& state = module_of(f);
+    PyObject** kept = cache_entry(state, state.builtins, name);
+    if (kept == nullptr) return PyErr_NoMemory();
+    if (*kept != nullptr) [[likely]]
+        return *kept;
+    PyObject* key = state.constants[name];
     PyObject* v = nullptr;
-    int found = mapping_get(f.builtins(), k(name), &v);
+    int found = mapping_get(f.builtins(), key, &v);
     if (found <= 0) {
-        if (found == 0) name_error(PyExc_NameError, "name '%s' is not defined", k(name));
+        if (found == 0) name_error(PyExc_NameError, "name '%s' is not defined", key);
         return nullptr;
     }
-    kept[name] = v;
+    *kept = v;
     return v;
 }
 
@@ -153,36 +145,41 @@ int item_or_absent(PyObject* mapping, PyObject* key, Ref& out) {
     return found;
 }
 
-int store_global(const Frame& f, int name, PyObject* value) { return PyObject_SetItem(f.globals(), k(name), value); }
+int store_global(const Frame& f, int name, PyObject* value) {
+    return PyObject_SetItem(f.globals(), constant(f, name), value);
+}
 
 int delete_global(const Frame& f, int name) {
-    if (PyObject_DelItem(f.globals(), k(name)) == 0) return 0;
+    PyObject* key = constant(f, name);
+    if (PyObject_DelItem(f.globals(), key) == 0) return 0;
     if (PyErr_ExceptionMatches(PyExc_KeyError)) {
         PyErr_Clear();
-        name_error(PyExc_NameError, "name '%s' is not defined", k(name));
+        name_error(PyExc_NameError, "name '%s' is not defined", key);
     }
     return -1;
 }
 
-Ref load_cell(PyObject* cell, int name, CellKind kind) {
-    PyObject* v = PyCell_GET(cell);
-    if (v != nullptr) return Ref::borrow(v);
+namespace detail {
+
+Failure empty_cell(PyObject* name, CellKind kind) {
     if (kind == CellKind::free) {
         name_error(PyExc_NameError,
                    "cannot access free variable '%s' where it is not associated with a value in enclosing scope",
-                   k(name));
+                   name);
     } else {
         name_error(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
-                   k(name));
+                   name);
     }
     return {};
 }
 
-Failure unbound_local(int name) {
+Failure unbound_local(PyObject* name) {
     name_error(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
-               k(name));
+               name);
     return {};
 }
+
+}  // namespace detail
 
 Ref load_local(Frame& f, int slot) {
     if (f[slot]) return f[slot].copy();
@@ -194,25 +191,16 @@ Ref load_local(Frame& f, int slot) {
 
 Ref new_cell(PyObject* value) { return Ref::steal(PyCell_New(value)); }
 
-Ref getattr_chain(PyObject* o, std::initializer_list<int> names) {
-    Ref value = Ref::borrow(o);
-    for (int name : names) {
-        value = getattr(value, name);
-        if (!value) return {};
-    }
-    return value;
-}
-
 namespace detail {
 
-Ref module_attribute_uncached(PyObject* module, int name) {
-    PyObject* key = k(name);
+Ref module_attribute_uncached(PyObject* module, int name, ModuleState& state) {
+    PyObject* key = state.constants[name];
     PyObject* v = PyObject_GetAttr(module, key);
     if (v == nullptr) return {};
     // Only the dictionary's own entry is remembered: not what a descriptor
     // of the module's type or the module's __getattr__ gives.
     PyObject* dict = PyModule_GetDict(module);
-    AttributeCache* slot = PyDict_CheckExact(dict) ? attribute_slot(name) : nullptr;
+    AttributeCache* slot = PyDict_CheckExact(dict) ? cache_entry(state, state.attribute_cache, name) : nullptr;
     if (slot != nullptr && PyDict_GetItemWithError(dict, key) == v && _PyType_Lookup(Py_TYPE(module), key) == nullptr)
         *slot = {dict_version(dict), v};
     return Ref::steal(v);
@@ -220,17 +208,17 @@ Ref module_attribute_uncached(PyObject* module, int name) {
 
 }  // namespace detail
 
-Ref getattr_default(PyObject* o, int name, PyObject* dflt) {
+Ref getattr_default(PyObject* o, PyObject* name, PyObject* dflt) {
     PyObject* v = nullptr;
-    int r = _PyObject_LookupAttr(o, k(name), &v);
+    int r = _PyObject_LookupAttr(o, name, &v);
     if (r < 0) return {};
     if (r == 0) return Ref::borrow(dflt);
     return Ref::steal(v);
 }
 
-int hasattr(PyObject* o, int name) {
+int hasattr(PyObject* o, PyObject* name) {
     PyObject* v = nullptr;
-    int r = _PyObject_LookupAttr(o, k(name), &v);
+    int r = _PyObject_LookupAttr(o, name, &v);
     Py_XDECREF(v);
     return r;
 }

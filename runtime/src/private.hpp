@@ -4,12 +4,19 @@
 #include <Python.h>
 
 #include <grove/code.hpp>
+#include <grove/frame.hpp>
 #include <grove/ops.hpp>
 
 namespace grove::detail {
 
 // The pending-exception scope is a public step (ops.hpp).
 using grove::PendingExceptionAside;
+
+// The runtime's sources reach a module's state through the frame of the
+// code that runs (k() and code() are the module's own).
+inline ModuleState& module_of(const Frame& f) noexcept { return *f.code().module; }
+// Constant `i` of the module whose code `f` runs.
+inline PyObject* constant(const Frame& f, int i) noexcept { return module_of(f).constants[i]; }
 
 // A __name__ or __qualname__ setter's step: `value` must be a str
 // (TypeError "<attribute> must be set to a string object" otherwise).

@@ -8,15 +8,14 @@
 
 namespace grove::res {
 
-Image image_of(const void* anchor) {
+Image image_of(const void* anchor, const Entry* directory) {
     Image image;
     Dl_info info{};
     if (dladdr(anchor, &info) != 0) {
         image.path = info.dli_fname;
         image.base = info.dli_fbase;
     }
-    // Every module image links exactly one resource directory, its own.
-    image.directory = grove_resource_directory;
+    image.directory = directory;
     return image;
 }
 

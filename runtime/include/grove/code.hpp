@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <grove/state.hpp>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -72,6 +74,7 @@ struct CodeSpec {
 // A code object made from a CodeSpec, with what calls and frames need.
 struct Code {
     const CodeSpec* spec = nullptr;
+    ModuleState* module = nullptr;     // the module whose table holds it
     PyCodeObject* code = nullptr;      // the interpreter's code object
     PyObject* frame_func = nullptr;    // a plain function object that frames point at
     int nslots = 0;                    // locals + free variables (the frame's slots)
@@ -91,10 +94,11 @@ struct Code {
 };
 
 // The code table of this module, made by the module's start-up.
-const Code& code(int index) noexcept;
+inline const Code& code(int index) noexcept { return detail::module_state.codes[index]; }
 
-// Makes every code object of the table once per process; `filename` is the
-// module's file name.  -1 with an exception set on failure.
-int make_codes(const CodeSpec* specs, int count, PyObject* filename);
+// Makes every code object of the module's table once per process;
+// `filename` is the module's file name.  -1 with an exception set on
+// failure.
+int make_codes(ModuleState& module, PyObject* filename);
 
 }  // namespace grove

@@ -131,7 +131,7 @@ inline int define(const Frame& f, int name, int code_index, const FunctionInit& 
 // exception set); decorator_line 0 is a def without a decorator.  Failures
 // go through `f` at the line of their step.
 template <typename Decorator, typename Function>
-int class_def(Frame& f, PyObject* ns, int key, int decorator_line, int line, Decorator&& decorator,
+int class_def(Frame& f, PyObject* ns, PyObject* key, int decorator_line, int line, Decorator&& decorator,
               Function&& function) {
     Ref wrap;
     if (decorator_line != 0) {
@@ -148,8 +148,13 @@ int class_def(Frame& f, PyObject* ns, int key, int decorator_line, int line, Dec
         if (!value) return f.fail();
         f.line(line);
     }
-    if (PyObject_SetItem(ns, k(key), value) < 0) return f.fail();
+    if (PyObject_SetItem(ns, key, value) < 0) return f.fail();
     return 0;
+}
+template <typename Decorator, typename Function>
+int class_def(Frame& f, PyObject* ns, int key, int decorator_line, int line, Decorator&& decorator,
+              Function&& function) {
+    return class_def(f, ns, k(key), decorator_line, line, decorator, function);
 }
 
 // The decorator expression of a def in a class body.

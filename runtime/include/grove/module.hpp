@@ -6,10 +6,16 @@
 
 #include <grove/code.hpp>
 #include <grove/frame.hpp>
+#include <grove/state.hpp>
 
 #include <iterator>
 
 namespace grove {
+
+namespace res {
+struct Blob;
+struct Entry;
+}  // namespace res
 
 struct ModuleDef {
     const char* name;         // the module's own name ("ulmo"); hooks are "<name>-preLoad"/"-postLoad"
@@ -21,13 +27,15 @@ struct ModuleDef {
     // current (the body enters and leaves it where its statements say).
     // 0 on success; -1 with the exception set.
     int (*body)(Frame& f);
+    const res::Blob* constants;   // the packed constants table
+    const res::Entry* resources;  // the resource directory of the module's image
 };
 
 // The exec slot: once per process the constants, code objects and types;
 // then the pre-load hook, the standard module attributes, the body in its
 // module frame (a failure adds the module frame's traceback entry and
 // removes the module from sys.modules), and the post-load hook.
-int exec_module(PyObject* module, const ModuleDef& def, PyModuleDef* moddef);
+int exec_module(PyObject* module, ModuleState& state, PyModuleDef* moddef);
 
 // PyInit_<name>: refuses to load under an interpreter other than the one
 // the module was built for, then hands the interpreter the definition.
@@ -35,7 +43,7 @@ PyObject* init_module(PyModuleDef* moddef, const ModuleDef& def);
 
 // The module's file name: the directory of its library file, the host's
 // separator, and its relative source file name.  One string per process.
-PyObject* module_file() noexcept;
+inline PyObject* module_file() noexcept { return detail::module_state.file_name; }
 
 // The prologue every module body begins with: __doc__ = None and __file__
 // = the file name, then the module frame becomes current; at line 1
@@ -47,18 +55,21 @@ int module_prologue(Frame& f);
 }  // namespace grove
 
 // Defines module NAME: its ModuleDef (the relative source file name
-// constant, the code table, the body's entry in it, the body function) and
-// PyInit_<NAME>.  The state lives in process statics; the module object has
-// none of its own.
-#define GROVE_MODULE(NAME, SOURCE_FILE, CODES, BODY_CODE, BODY)                                             \
+// constant, the code table, the body's entry in it, the body function, the
+// packed constants and the resource directory), its state and
+// PyInit_<NAME>.  The module object itself holds no state.
+#define GROVE_MODULE(NAME, SOURCE_FILE, CODES, BODY_CODE, BODY, CONSTANTS, RESOURCES)                      \
     namespace {                                                                                            \
     const ::grove::ModuleDef grove_module_def = {                                                          \
-        #NAME, SOURCE_FILE, CODES, static_cast<int>(std::size(CODES)), BODY_CODE, BODY};                  \
+        #NAME, SOURCE_FILE, CODES, static_cast<int>(std::size(CODES)), BODY_CODE, BODY, &CONSTANTS, RESOURCES}; \
     int grove_exec(PyObject* m);                                                                           \
     PyModuleDef_Slot grove_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(grove_exec)}, {0, nullptr}};   \
     PyModuleDef grove_moddef = {                                                                           \
         PyModuleDef_HEAD_INIT, #NAME, nullptr, 0, nullptr, grove_slots, nullptr, nullptr, nullptr};       \
-    int grove_exec(PyObject* m) { return ::grove::exec_module(m, grove_module_def, &grove_moddef); }       \
+    }                                                                                                      \
+    ::grove::ModuleState grove::detail::module_state = {&grove_module_def};                               \
+    namespace {                                                                                            \
+    int grove_exec(PyObject* m) { return ::grove::exec_module(m, ::grove::detail::module_state, &grove_moddef); } \
     }                                                                                                      \
     extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##NAME() {                         \
         return ::grove::init_module(&grove_moddef, grove_module_def);                                      \

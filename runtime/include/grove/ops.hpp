@@ -29,8 +29,6 @@ struct GlobalCache {
     uint64_t builtins_version;
     PyObject* value;  // borrowed: alive as long as both versions hold
 };
-// One entry per constant of the module (allocated on first use).
-extern GlobalCache* global_cache;
 inline uint64_t dict_version(PyObject* dict) noexcept { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 Ref load_global_uncached(const Frame& f, int name);
 }  // namespace detail
@@ -38,8 +36,8 @@ Ref load_global_uncached(const Frame& f, int name);
 // Global name k: the module dictionary, then builtins; NameError
 // "name '%U' is not defined" when neither holds it.
 inline Ref load_global(const Frame& f, int name) {
-    if (detail::global_cache != nullptr) {
-        const detail::GlobalCache& c = detail::global_cache[name];
+    if (const detail::GlobalCache* cache = detail::module_state.global_cache) {
+        const detail::GlobalCache& c = cache[name];
         PyObject* globals = f.globals();
         PyObject* builtins = f.builtins();
         if (c.value != nullptr && PyDict_CheckExact(globals) && PyDict_CheckExact(builtins) &&
@@ -77,9 +75,17 @@ int delete_global(const Frame& f, int name);
 // variable ..." (free) or UnboundLocalError "cannot access local variable
 // ..." (a cell of the function's own) with the name constant.
 enum class CellKind { free, own };
-Ref load_cell(PyObject* cell, int name, CellKind kind);
+namespace detail {
+Failure empty_cell(PyObject* name, CellKind kind);
+Failure unbound_local(PyObject* name);
+}  // namespace detail
+inline Ref load_cell(PyObject* cell, int name, CellKind kind) {
+    if (PyObject* v = PyCell_GET(cell)) [[likely]]
+        return Ref::borrow(v);
+    return detail::empty_cell(k(name), kind);
+}
 // A plain local that is not bound: UnboundLocalError with the name constant.
-Failure unbound_local(int name);
+inline Failure unbound_local(int name) { return detail::unbound_local(k(name)); }
 // The value of local `slot` where a path may reach it unbound:
 // UnboundLocalError with the local's own name (the code's) when it is.
 Ref load_local(Frame& f, int slot);
@@ -162,7 +168,6 @@ struct AttributeCache {
     uint64_t version;
     PyObject* value;  // borrowed: the dictionary's entry while the version holds
 };
-extern AttributeCache* attribute_cache;
 // The head of a module object: its dictionary, where PyModule_GetDict reads
 // it (module_state.cpp checks the layout against the interpreter's).
 struct ModuleHead {
@@ -170,11 +175,11 @@ struct ModuleHead {
     PyObject* dict;
 };
 inline PyObject* module_dict(PyObject* module) noexcept { return reinterpret_cast<ModuleHead*>(module)->dict; }
-Ref module_attribute_uncached(PyObject* module, int name);
+Ref module_attribute_uncached(PyObject* module, int name, ModuleState& state);
 // The attribute of any other object.  An instance's own attribute is
 // remembered by its type's version tag and its place among the instance's
 // inline values, as the interpreter's specialised lookup does.
-Ref object_attribute(PyObject* o, int name);
+Ref object_attribute(PyObject* o, int name, ModuleState& state);
 }  // namespace detail
 
 // o.name.  An attribute of a module object is remembered against the
@@ -182,22 +187,32 @@ Ref object_attribute(PyObject* o, int name);
 // its type's version tag (object_attribute), as the interpreter's own
 // specialised lookups do, so a rebound attribute is seen at once.
 inline Ref getattr(PyObject* o, int name) {
-    if (!PyModule_CheckExact(o)) return detail::object_attribute(o, name);
-    if (detail::attribute_cache != nullptr) {
-        const detail::AttributeCache& c = detail::attribute_cache[name];
+    ModuleState& state = detail::module_state;
+    if (!PyModule_CheckExact(o)) return detail::object_attribute(o, name, state);
+    if (const detail::AttributeCache* cache = state.attribute_cache) {
+        const detail::AttributeCache& c = cache[name];
         if (c.value != nullptr && c.version == detail::dict_version(detail::module_dict(o))) [[likely]]
             return Ref::borrow(c.value);
     }
-    return detail::module_attribute_uncached(o, name);
+    return detail::module_attribute_uncached(o, name, state);
 }
 inline int setattr(PyObject* o, int name, PyObject* v) { return PyObject_SetAttr(o, k(name), v); }
 // o.<names[0]>.<names[1]>...: each attribute read in turn.
-Ref getattr_chain(PyObject* o, std::initializer_list<int> names);
+inline Ref getattr_chain(PyObject* o, std::initializer_list<int> names) {
+    Ref value = Ref::borrow(o);
+    for (int name : names) {
+        value = getattr(value, name);
+        if (!value) return {};
+    }
+    return value;
+}
 // getattr(o, name, default): the default only when the lookup raises
 // AttributeError.
-Ref getattr_default(PyObject* o, int name, PyObject* dflt);
+Ref getattr_default(PyObject* o, PyObject* name, PyObject* dflt);
+inline Ref getattr_default(PyObject* o, int name, PyObject* dflt) { return getattr_default(o, k(name), dflt); }
 // hasattr(o, name): 0 only when the lookup raises AttributeError.
-int hasattr(PyObject* o, int name);
+int hasattr(PyObject* o, PyObject* name);
+inline int hasattr(PyObject* o, int name) { return hasattr(o, k(name)); }
 // getattr(o, name_object, default) with a name computed at run time:
 // "getattr(): attribute name must be string" for a non-string.
 Ref getattr_dynamic(PyObject* o, PyObject* name, PyObject* dflt);
@@ -316,7 +331,8 @@ inline Ref call_method_default_dict(PyObject* o, int name, PyObject* key) {
 Ref call_tuple(PyObject* callable, PyObject* args);
 // o.name(*args) for a tuple `args` (a constant, say), looking the method up
 // as call_method does.
-Ref call_method_tuple(PyObject* o, int name, PyObject* args);
+Ref call_method_tuple(PyObject* o, PyObject* name, PyObject* args);
+inline Ref call_method_tuple(PyObject* o, int name, PyObject* args) { return call_method_tuple(o, k(name), args); }
 // A call with *args and **kwargs: `args` must be a tuple, `kwargs` a dict or
 // null (see star_tuple and merge_keywords to build them).
 Ref call_ex(PyObject* callable, PyObject* args, PyObject* kwargs);
@@ -398,7 +414,10 @@ int bind_names(const Frame& f, PyObject* module, std::initializer_list<int> name
 // process prints "%s : %s\n" with the tag IMPORT_HARD_<NAME> (the name in
 // capitals, dots doubled into underscores) and the quoted message
 // "Unexpected failure of hard import of '<name>'", then aborts.
-PyObject* hard_import(const char* name);
+namespace detail {
+PyObject* hard_import(ModuleState& state, const char* name);
+}  // namespace detail
+inline PyObject* hard_import(const char* name) { return detail::hard_import(detail::module_state, name); }
 
 // ---- iteration and unpacking ----
 
@@ -1028,6 +1047,9 @@ Ref call_super(const Frame& f, PyObject* cell, int cell_name, PyObject* self, in
 // so that the class's accessor never hands out an instance that did not
 // get ready.  Always -1: the set-up's exception passes on, or one of these
 // steps' own replaces it (with the set-up's as its context).
-int forget_unready_instance(PyObject* self, int slot, int ready);
+int forget_unready_instance(PyObject* self, PyObject* slot, PyObject* ready);
+inline int forget_unready_instance(PyObject* self, int slot, int ready) {
+    return forget_unready_instance(self, k(slot), k(ready));
+}
 
 }  // namespace grove

@@ -36,8 +36,10 @@ struct Image {
     const Entry* directory = nullptr;
 };
 
-// The image that holds `anchor` (an address of code or data inside it).
-Image image_of(const void* anchor);
+// The image that holds `anchor` (an address of code or data inside it),
+// whose resource directory is `directory` (each module's image links its
+// own).
+Image image_of(const void* anchor, const Entry* directory);
 
 // Finds the resource (type, id) of an image; false when it has none.
 bool find(const Image& image, unsigned type, unsigned id, const unsigned char** data, size_t* size);
@@ -48,9 +50,6 @@ uint32_t crc32(const unsigned char* data, size_t size);
 }  // namespace grove::res
 
 extern "C" {
-// Defined by each module's generated constants source.
-extern const grove::res::Entry grove_resource_directory[];
-extern const grove::res::Blob grove_module_constants_blob;
 // Defined by the runtime's generated shared constants source.
 extern const grove::res::Blob grove_shared_constants_blob;
 }
