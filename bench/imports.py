@@ -1,7 +1,8 @@
 """What importing a grove module costs: the shared libraries each release
-module needs (libstdc++ should not be one of them), and each module's own
-import time (-X importtime "self") in a fresh interpreter, best of a few.
-The application modules are the tests' stand-ins, installed first."""
+module and the runtime library need (libstdc++ should not be one of them),
+and each module's own import time (-X importtime "self") in a fresh
+interpreter, best of a few.  The application modules are the tests'
+stand-ins, installed first."""
 import os
 import re
 import subprocess
@@ -14,12 +15,20 @@ ROUNDS = 7
 
 
 def modules():
-    """(name, library path) of each built module of the package."""
+    """(name, library path) of each built module of the package (the
+    runtime library beside them is none: its name is no identifier)."""
     found = []
     for entry in sorted(os.listdir(BUILD / "grove")):
-        if entry.endswith(".so"):
-            found.append((entry.split(".")[0], BUILD / "grove" / entry))
+        name = entry.split(".")[0]
+        if entry.endswith(".so") and name.isidentifier():
+            found.append((name, BUILD / "grove" / entry))
     return found
+
+
+def runtime():
+    """The runtime library's path."""
+    [path] = (BUILD / "grove").glob("libgrove-runtime.*.so")
+    return path
 
 
 def needed(path):
@@ -44,10 +53,10 @@ def self_time(name):
 
 
 def main():
-    for name, path in modules():
+    for name, path in [("the runtime library", runtime())] + [(f"grove.{name}", path) for name, path in modules()]:
         libraries = needed(path)
         with_cxx = [lib for lib in libraries if lib.startswith("libstdc++")]
-        _harness.record(f"grove.{name} needs {', '.join(libraries)}", len(with_cxx), 0, label="libstdc++ entries")
+        _harness.record(f"{name} needs {', '.join(libraries)}", len(with_cxx), 0, label="libstdc++ entries")
     for name, _ in modules():
         print(f"grove.{name} import self time in a fresh interpreter: {self_time(name)} us")
 

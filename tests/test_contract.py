@@ -213,6 +213,87 @@ def test_the_import_order_does_not_matter(python, order):
     assert report["names"] == in_build_order["names"]
 
 
+# ---- one runtime for every module ----
+
+# Imports every module and the test module grove_probe, then reports, for
+# each of the runtime's types, the groups of modules whose objects share one
+# type object: the information object and loader of each module, its
+# compiled functions (globals, and the functions of its classes), and for
+# each generator or coroutine function the object a call makes (arguments
+# all None; closed at once, the body never runs) and a coroutine's
+# __await__ wrapper.  The modules' generators are generator expressions,
+# made inside functions: dogwood's BackoffPolicy.delay_schedule gives its
+# one away while it runs (it calls self.capped_delay()).
+RUNTIME_TYPES = """
+import gc, importlib, json, sys
+import standins
+
+standins.install()
+import grove_probe
+modules = [importlib.import_module("grove." + name) for name in json.loads(sys.argv[1])] + [grove_probe]
+kinds = {}
+
+
+def note(module, obj):
+    t = type(obj)
+    if t.__module__ == "grove":
+        kinds.setdefault(t.__name__, {}).setdefault(id(t), set()).add(module.__name__)
+
+
+def functions(module):
+    for value in list(vars(module).values()):
+        inside = list(vars(value).values()) if isinstance(value, type) else []
+        for candidate in [value, *inside]:
+            candidate = getattr(candidate, "__func__", candidate)
+            if type(candidate).__name__ == "compiled_function":
+                yield candidate
+
+
+for module in modules:
+    note(module, module.__compiled__)
+    note(module, module.__loader__)
+    for function in functions(module):
+        note(module, function)
+        code = function.__code__
+        if code.co_flags & 0xa0:
+            kwonly = code.co_varnames[code.co_argcount:code.co_argcount + code.co_kwonlyargcount]
+            made = function(*[None] * code.co_argcount, **dict.fromkeys(kwonly))
+            note(module, made)
+            if code.co_flags & 0x80:
+                note(module, made.__await__())
+            made.close()
+
+
+class Policy:
+    max_attempts = 1
+
+    def capped_delay(self, attempt):
+        for running in gc.get_objects():
+            if type(running).__module__ == "grove" and type(running).__name__ == "generator":
+                note(sys.modules["grove.dogwood"], running)
+        return 0.0
+
+
+sys.modules["grove.dogwood"].BackoffPolicy.delay_schedule.fget(Policy())
+print(json.dumps({kind: sorted(sorted(group) for group in types.values()) for kind, types in kinds.items()}))
+"""
+
+
+def test_every_module_shares_one_type_of_each_kind(python):
+    kinds = run(python, RUNTIME_TYPES, json.dumps(BUILD_ORDER))[1]
+    everyone = sorted([f"grove.{name}" for name in BUILD_ORDER] + ["grove_probe"])
+    assert kinds["CompiledModuleInfo"] == kinds["ModuleLoader"] == [everyone]
+    assert sorted(kinds) == ["CompiledModuleInfo", "ModuleLoader", "compiled_function", "coroutine",
+                             "coroutine_wrapper", "generator"]
+    for kind in ["compiled_function", "generator", "coroutine", "coroutine_wrapper"]:
+        [group] = kinds[kind]
+        assert len(group) >= 2, (kind, group)
+    assert len(kinds["compiled_function"][0]) == len(everyone)
+    done = python("import standins\nstandins.install()\nimport grove.ulmo, grove.yew\n"
+                  "print(type(grove.ulmo.classify_error) is type(grove.yew.pack))")
+    assert done.stdout == "True\n", done.stderr
+
+
 def test_every_module_is_listed_by_the_set_up_tool():
     # As tools/setup-and-show runs it, on the build these tests use.
     build = pathlib.Path(grove.__file__).resolve().parent.parent

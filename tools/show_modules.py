@@ -19,11 +19,15 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 def built_modules(package_dir):
     """Names of the extension modules in `package_dir` that this interpreter
-    can load, and the file names of those it cannot (built for another)."""
+    can load, and the file names of those it cannot (built for another).
+    The runtime library beside them is no module: its name is no
+    identifier."""
     suffixes = set(importlib.machinery.EXTENSION_SUFFIXES)
     names, foreign = [], []
     for path in sorted(package_dir.glob("*.so")):
         name, _, rest = path.name.partition(".")
+        if not name.isidentifier():
+            continue
         if "." + rest in suffixes:
             names.append(name)
         else:

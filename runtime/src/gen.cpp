@@ -671,12 +671,12 @@ PyMethodDef wrapper_methods[] = {
 // The interpreter's frame.clear() closes the suspended generator whose
 // frame it is, but takes this runtime's generator frames (records the
 // thread owns) for running ones and refuses them.  The runtime puts its own
-// method in the frame type's place: it closes this module's suspended
-// generators and passes every other frame on to the method it replaced
-// (the interpreter's, or that of another grove module).
+// method in the frame type's place, once per process: it closes the
+// suspended generators of every grove module and passes every other frame
+// on to the interpreter's method.
 PyObject* replaced_frame_clear = nullptr;
 
-// The generator of this module whose frame record `r` is, if any.
+// The runtime's generator whose frame record `r` is, if any.
 GenObject* generator_of(_PyInterpreterFrame* r) noexcept {
     if (r->owner != FRAME_OWNED_BY_THREAD || !(r->f_code->co_flags & (co::generator | co::coroutine))) return nullptr;
     // Only generators run frames of such code; their record lies at a

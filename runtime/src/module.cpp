@@ -28,6 +28,8 @@ static_assert(GROVE_DEBUG_INTERPRETER == 0, "debug headers used for a release in
 #error "GROVE_VERSION must be defined by the build"
 #endif
 
+extern "C" const char grove_runtime_abi[] = GROVE_ABI_TAG;
+
 namespace grove {
 
 namespace {

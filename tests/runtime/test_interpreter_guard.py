@@ -1,6 +1,7 @@
 """A module built for one interpreter refuses to load under another: the
 runtime relies on that interpreter's internal layouts."""
 import os
+import re
 import pathlib
 import shutil
 import subprocess
@@ -44,3 +45,21 @@ def test_module_refuses_another_interpreter(interpreter):
     theirs = other[0] + (" (debug build)" if other[1] == "True" else "")
     mine = "%d.%d.%d" % sys.version_info[:3]
     assert result.stdout == f"grove.ulmo was built for Python {mine} but this interpreter is Python {theirs}\n"
+
+
+@pytest.mark.parametrize("replace", [b"grove ", b"CPython "], ids=["another grove", "another interpreter"])
+def test_module_refuses_a_runtime_library_of_another_build(python, tmp_path, replace):
+    # A copy of the package whose runtime library says it was built for
+    # another grove (or interpreter): its tag differs in one place.
+    package = tmp_path / "grove"
+    shutil.copytree(BUILD / "grove", package, ignore=shutil.ignore_patterns("__pycache__"))
+    [runtime] = package.glob("libgrove-runtime.*.so")
+    data = runtime.read_bytes()
+    tag = re.search(rb"grove [^\0]*, CPython [^\0]*", data).group()
+    other = tag.replace(replace, replace[:-2] + b"X ")
+    assert len(other) == len(tag) and data.count(tag) == 1
+    runtime.write_bytes(data.replace(tag, other))
+    result = python("try:\n    import grove.ulmo\nexcept ImportError as e:\n    print(e)\n",
+                    env={"PYTHONPATH": str(tmp_path)})
+    assert result.stdout == (f"grove.ulmo was built for the runtime of {tag.decode()}, but its runtime library "
+                             f"{runtime} is that of {other.decode()}\n")

@@ -8,7 +8,20 @@
 #include <grove/frame.hpp>
 #include <grove/state.hpp>
 
+#include <dlfcn.h>
+
+#include <cstring>
 #include <iterator>
+
+// The runtime library's ABI: grove's version and the interpreter it was
+// built for.  The runtime exports its own tag; each module compares it with
+// the one it was built with before it uses the runtime at all.
+#ifdef Py_DEBUG
+#define GROVE_ABI_TAG "grove " GROVE_VERSION ", CPython " PY_VERSION " (debug build)"
+#else
+#define GROVE_ABI_TAG "grove " GROVE_VERSION ", CPython " PY_VERSION
+#endif
+extern "C" const char grove_runtime_abi[];
 
 namespace grove {
 
@@ -41,6 +54,20 @@ int exec_module(PyObject* module, ModuleState& state, PyModuleDef* moddef);
 // the module was built for, then hands the interpreter the definition.
 PyObject* init_module(PyModuleDef* moddef, const ModuleDef& def);
 
+namespace detail {
+// Whether module `name` must refuse the runtime library that came with it,
+// one built for another grove or interpreter: then ImportError names both.
+inline bool runtime_refused(const char* name) noexcept {
+    if (strcmp(grove_runtime_abi, GROVE_ABI_TAG) == 0) [[likely]]
+        return false;
+    Dl_info info{};
+    const char* path = dladdr(grove_runtime_abi, &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : "?";
+    PyErr_Format(PyExc_ImportError, "grove.%s was built for the runtime of %s, but its runtime library %s is that of %s",
+                 name, GROVE_ABI_TAG, path, grove_runtime_abi);
+    return true;
+}
+}  // namespace detail
+
 // The module's file name: the directory of its library file, the host's
 // separator, and its relative source file name.  One string per process.
 inline PyObject* module_file() noexcept { return detail::module_state.file_name; }
@@ -72,5 +99,6 @@ int module_prologue(Frame& f);
     int grove_exec(PyObject* m) { return ::grove::exec_module(m, ::grove::detail::module_state, &grove_moddef); } \
     }                                                                                                      \
     extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##NAME() {                         \
+        if (::grove::detail::runtime_refused(#NAME)) return nullptr;                                       \
         return ::grove::init_module(&grove_moddef, grove_module_def);                                      \
     }
