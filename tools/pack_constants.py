@@ -139,6 +139,17 @@ def encode(value):
     raise TypeError(f"unsupported constant value {value!r}")
 
 
+def holds_tag(value):
+    """Whether encode(value) puts a tagged tuple anywhere in it."""
+    if isinstance(value, (BuiltinRef, slice)):
+        return True
+    if isinstance(value, dict):
+        return any(holds_tag(k) or holds_tag(v) for k, v in value.items())
+    if isinstance(value, (tuple, list, set, frozenset)):
+        return any(holds_tag(v) for v in value)
+    return False
+
+
 def fnv1a64(data):
     h = 0xCBF29CE484222325
     for b in data:
@@ -384,6 +395,10 @@ def main(argv=None):
     values = tuple(encode(value) for _, _, value in table)
     blob = keystream_xor(marshal.dumps(values, 4), args.key, args.name)
     crc = zlib.crc32(blob)
+    # The entries that hold tagged values: the only ones the runtime rebuilds.
+    tagged = [index for index, (_, _, value) in enumerate(table) if holds_tag(value)]
+    tagged_array = f"const int tagged[] = {{{', '.join(map(str, tagged))}}};\n" if tagged else ""
+    tagged_fields = f"tagged, {len(tagged)}" if tagged else "nullptr, 0"
 
     enum = "\n".join(f"    {symbol} = {index}," for index, symbol, _ in table)
     header = f"""// Generated from {args.table} by tools/pack_constants.py; do not edit.
@@ -408,11 +423,11 @@ struct Body;
 {code_table.header(args.name)}"""
 
     if args.shared:
-        storage = f"""}}  // namespace
+        storage = f"""{tagged_array}}}  // namespace
 
 extern "C" {{
 const grove::res::Blob grove_shared_constants_blob = {{
-    "{args.name}", blob, sizeof blob, 0x{crc:08x}u, {len(table)}}};
+    "{args.name}", blob, sizeof blob, 0x{crc:08x}u, {len(table)}, {tagged_fields}}};
 }}"""
     else:
         storage = f"""// The image's resource directory, and the table it holds.
@@ -420,8 +435,8 @@ const grove::res::Entry resource_directory[] = {{
     {{grove::res::kDataType, grove::res::kConstantsId, blob, sizeof blob}},
     {{0, 0, nullptr, 0}},
 }};
-const grove::res::Blob constants_blob = {{
-    "{args.name}", nullptr, sizeof blob, 0x{crc:08x}u, {len(table)}}};
+{tagged_array}const grove::res::Blob constants_blob = {{
+    "{args.name}", nullptr, sizeof blob, 0x{crc:08x}u, {len(table)}, {tagged_fields}}};
 }}  // namespace"""
     includes = "#include <grove/resource.hpp>\n"
     if code_table is not None:

@@ -9,7 +9,6 @@
 #include <opcode.h>
 
 #include <cstring>
-#include <string>
 #include <utility>
 
 namespace grove {
@@ -22,26 +21,25 @@ namespace {
 // pointer, which tracebacks, f_lineno, warnings and faulthandler all read.
 // Run by the interpreter (say through exec), it just returns None.
 Ref make_bytecode(int first, int last, Ref* linetable) {
-    int lines = last - first + 1;
-    std::string code;
-    std::string table;
-    code.reserve(2 * (lines + 2));
-    table.reserve(2 * lines + 2);
-    for (int i = 0; i < lines; ++i) {
-        code.push_back(static_cast<char>(i == 0 ? RESUME : NOP));
-        code.push_back(0);
-        table.push_back(static_cast<char>(0x80 | (13 << 3)));  // no columns, one unit
-        table.push_back(static_cast<char>(i == 0 ? 0 : 2));    // line delta 0, then +1
+    Py_ssize_t lines = last - first + 1;
+    *linetable = Ref::steal(PyBytes_FromStringAndSize(nullptr, 2 * lines + 2));
+    Ref code = Ref::steal(PyBytes_FromStringAndSize(nullptr, 2 * lines + 4));
+    if (!*linetable || !code) return {};
+    auto* table = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(linetable->get()));
+    auto* instructions = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(code.get()));
+    for (Py_ssize_t i = 0; i < lines; ++i) {
+        instructions[2 * i] = i == 0 ? RESUME : NOP;
+        instructions[2 * i + 1] = 0;
+        table[2 * i] = 0x80 | (13 << 3);  // no columns, one unit
+        table[2 * i + 1] = i == 0 ? 0 : 2;  // line delta 0, then +1
     }
-    code.push_back(static_cast<char>(LOAD_CONST));
-    code.push_back(0);
-    code.push_back(static_cast<char>(RETURN_VALUE));
-    code.push_back(0);
-    table.push_back(static_cast<char>(0x80 | (13 << 3) | 1));  // two units on the last line
-    table.push_back(0);
-    *linetable = Ref::steal(PyBytes_FromStringAndSize(table.data(), static_cast<Py_ssize_t>(table.size())));
-    if (!*linetable) return {};
-    return Ref::steal(PyBytes_FromStringAndSize(code.data(), static_cast<Py_ssize_t>(code.size())));
+    instructions[2 * lines] = LOAD_CONST;
+    instructions[2 * lines + 1] = 0;
+    instructions[2 * lines + 2] = RETURN_VALUE;
+    instructions[2 * lines + 3] = 0;
+    table[2 * lines] = 0x80 | (13 << 3) | 1;  // two units on the last line
+    table[2 * lines + 1] = 0;
+    return code;
 }
 
 PyObject* name_tuple(PyObject* const* constants, int index) {
@@ -54,9 +52,12 @@ Ref new_code(const CodeSpec& spec, PyObject* filename, PyObject* name, PyObject*
     Ref linetable;
     Ref bytecode = make_bytecode(spec.first_line, spec.last_line, &linetable);
     if (!bytecode) return {};
-    Ref consts = Ref::steal(PyTuple_Pack(1, Py_None));
+    // The bytecode's constants, (None,), one tuple for every code object;
+    // an empty exception table.
+    static PyObject* consts = nullptr;
+    if (consts == nullptr && (consts = PyTuple_Pack(1, Py_None)) == nullptr) return {};
     Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    if (!consts || !empty_bytes) return {};
+    if (!empty_bytes) return {};
     PyObject* empty = shared(S::empty_tuple);
     return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
         spec.argc, spec.posonly, spec.kwonly, static_cast<int>(PyTuple_GET_SIZE(varnames)), 1, spec.flags,

@@ -8,11 +8,10 @@
 
 #include <marshal.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #ifndef GROVE_CONSTANTS_KEY
 #error "GROVE_CONSTANTS_KEY must be defined by the build"
@@ -29,8 +28,8 @@ namespace {
 constexpr char kTag[] = "\0grove-tag\0";
 constexpr Py_ssize_t kTagSize = sizeof kTag - 1;
 
-uint64_t fnv1a64(const char* s) {
-    uint64_t h = 0xCBF29CE484222325ull;
+// FNV-1a over `s`, continuing from `h`.
+uint64_t fnv1a64(uint64_t h, const char* s) {
     for (; *s; ++s) {
         h ^= static_cast<unsigned char>(*s);
         h *= 0x100000001B3ull;
@@ -38,24 +37,20 @@ uint64_t fnv1a64(const char* s) {
     return h;
 }
 
-// Reverses the packer's scramble: XOR with a xorshift64* stream seeded
-// from the key setting and the table's name.
-std::vector<char> unscramble(const unsigned char* data, size_t size, const char* name) {
-    std::string seed = std::string(GROVE_CONSTANTS_KEY) + ":" + name;
-    uint64_t state = fnv1a64(seed.c_str());
+// Reverses the packer's scramble into `out`: XOR with a xorshift64* stream
+// seeded from "<key setting>:<table name>", one word of it per 8 bytes
+// (byte i of the word in byte i of the 8, low byte first).
+void unscramble(const unsigned char* data, size_t size, const char* name, unsigned char* out) {
+    uint64_t state = fnv1a64(fnv1a64(fnv1a64(0xCBF29CE484222325ull, GROVE_CONSTANTS_KEY), ":"), name);
     if (state == 0) state = 1;
-    std::vector<char> out(size);
-    uint64_t word = 0;
-    for (size_t i = 0; i < size; ++i) {
-        if (i % 8 == 0) {
-            state ^= state >> 12;
-            state ^= state << 25;
-            state ^= state >> 27;
-            word = state * 0x2545F4914F6CDD1Dull;
-        }
-        out[i] = static_cast<char>(data[i] ^ static_cast<unsigned char>(word >> (8 * (i % 8))));
+    for (size_t i = 0; i < size; i += 8) {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        uint64_t word = state * 0x2545F4914F6CDD1Dull;
+        size_t n = size - i < 8 ? size - i : 8;
+        for (size_t j = 0; j < n; ++j) out[i + j] = static_cast<unsigned char>(data[i + j] ^ (word >> (8 * j)));
     }
-    return out;
 }
 
 [[noreturn]] void corrupted() {
@@ -145,32 +140,42 @@ Ref decode(PyObject* v, PyObject* builtins) {
 }
 
 // Verifies, unscrambles and unmarshals one table into a new array of
-// owned references; interned strings keep attribute and keyword lookups
+// owned references.  Only the entries the packer marked hold tagged
+// values to rebuild; interned strings keep attribute and keyword lookups
 // on their pointer-compare paths.
 PyObject** load_table(const res::Blob& blob, const unsigned char* data, size_t size, PyObject* builtins) {
     if (res::crc32(data, size) != blob.crc) corrupted();
-    std::vector<char> plain = unscramble(data, size, blob.name);
-    Ref values = Ref::steal(PyMarshal_ReadObjectFromString(plain.data(), static_cast<Py_ssize_t>(plain.size())));
+    auto* plain = static_cast<unsigned char*>(PyMem_Malloc(size != 0 ? size : 1));
+    if (plain == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    unscramble(data, size, blob.name, plain);
+    Ref values = Ref::steal(
+        PyMarshal_ReadObjectFromString(reinterpret_cast<const char*>(plain), static_cast<Py_ssize_t>(size)));
+    PyMem_Free(plain);
     if (!values) return nullptr;
     if (!PyTuple_CheckExact(values) || PyTuple_GET_SIZE(values.get()) != blob.count) corrupted();
-    auto** table = static_cast<PyObject**>(PyMem_Calloc(static_cast<size_t>(blob.count) + 1, sizeof(PyObject*)));
+    auto** table = static_cast<PyObject**>(PyMem_Malloc((static_cast<size_t>(blob.count) + 1) * sizeof(PyObject*)));
     if (table == nullptr) {
         PyErr_NoMemory();
         return nullptr;
     }
+    table[blob.count] = nullptr;
     for (int i = 0; i < blob.count; ++i) {
-        Ref v = decode(PyTuple_GET_ITEM(values.get(), i), builtins);
+        PyObject* v = Py_NewRef(PyTuple_GET_ITEM(values.get(), i));
+        if (PyUnicode_CheckExact(v)) PyUnicode_InternInPlace(&v);
+        table[i] = v;
+    }
+    for (int t = 0; t < blob.ntagged; ++t) {
+        int i = blob.tagged[t];
+        Ref v = decode(table[i], builtins);
         if (!v) {
-            for (int j = 0; j < i; ++j) Py_DECREF(table[j]);
+            for (int j = 0; j < blob.count; ++j) Py_DECREF(table[j]);
             PyMem_Free(table);
             return nullptr;
         }
-        if (PyUnicode_CheckExact(v.get())) {
-            PyObject* s = v.release();
-            PyUnicode_InternInPlace(&s);
-            v = Ref::steal(s);
-        }
-        table[i] = v.release();
+        Py_SETREF(table[i], v.release());
     }
     return table;
 }

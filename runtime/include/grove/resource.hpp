@@ -20,13 +20,16 @@ struct Entry {
 };
 
 // A packed constants table: its stored bytes (null when they live in the
-// image's resource directory), their size, CRC32 and entry count.
+// image's resource directory), their size, CRC32 and entry count, and the
+// entries that hold tagged values (slices, builtins) to rebuild.
 struct Blob {
     const char* name;
     const unsigned char* data;
     size_t size;
     uint32_t crc;
     int count;
+    const int* tagged;
+    int ntagged;
 };
 
 // A loaded image: its file path, load address and resource directory.
