@@ -43,13 +43,20 @@ uint64_t fnv1a64(uint64_t h, const char* s) {
 void unscramble(const unsigned char* data, size_t size, const char* name, unsigned char* out) {
     uint64_t state = fnv1a64(fnv1a64(fnv1a64(0xCBF29CE484222325ull, GROVE_CONSTANTS_KEY), ":"), name);
     if (state == 0) state = 1;
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bytes of a word, low byte first");
     for (size_t i = 0; i < size; i += 8) {
         state ^= state >> 12;
         state ^= state << 25;
         state ^= state >> 27;
         uint64_t word = state * 0x2545F4914F6CDD1Dull;
-        size_t n = size - i < 8 ? size - i : 8;
-        for (size_t j = 0; j < n; ++j) out[i + j] = static_cast<unsigned char>(data[i + j] ^ (word >> (8 * j)));
+        if (size - i >= 8) {
+            uint64_t chunk;
+            memcpy(&chunk, data + i, 8);
+            chunk ^= word;
+            memcpy(out + i, &chunk, 8);
+        } else {
+            for (size_t j = 0; i + j < size; ++j) out[i + j] = static_cast<unsigned char>(data[i + j] ^ (word >> (8 * j)));
+        }
     }
 }
 
