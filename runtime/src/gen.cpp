@@ -32,6 +32,7 @@ bool gen_is_coroutine(PyObject* o) noexcept {
 }
 
 PyTypeObject WrapperType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+bool generator_types_ready = false;
 
 // ---- the body's own frame ----
 
@@ -862,6 +863,9 @@ GenObject* new_generator(const Code& code, PyObject* globals, PyObject* builtins
         code.free_count--;
         _Py_NewReference(reinterpret_cast<PyObject*>(gen));
     } else {
+        // The first generator of the process readies the types.
+        if (!generator_types_ready && ready_generator_types() < 0) [[unlikely]]
+            return nullptr;
         size_t extra = Layout(code).room_offset - sizeof(GenObject) + body_room_size(code);
         gen = PyObject_GC_NewVar(GenObject, code.spec->flags & co::coroutine ? &CoroutineType : &GeneratorType,
                                  static_cast<Py_ssize_t>(extra));
@@ -958,6 +962,7 @@ PyTypeObject* coroutine_type() noexcept { return &CoroutineType; }
 bool is_compiled_coroutine(PyObject* o) noexcept { return Py_IS_TYPE(o, &CoroutineType); }
 
 int ready_generator_types() {
+    if (generator_types_ready) return 0;
     if (!(GeneratorType.tp_flags & Py_TPFLAGS_READY)) {
         ready_gen_type(&GeneratorType, "grove.generator", generator_getset, generator_methods, &generator_async);
         GeneratorType.tp_iter = PyObject_SelfIter;
@@ -981,7 +986,9 @@ int ready_generator_types() {
         WrapperType.tp_as_async = &wrapper_async;
         if (PyType_Ready(&WrapperType) < 0) return -1;
     }
-    return replace_frame_clear();
+    if (replace_frame_clear() < 0) return -1;
+    generator_types_ready = true;
+    return 0;
 }
 
 }  // namespace grove

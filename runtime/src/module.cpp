@@ -124,7 +124,7 @@ int ready_types() {
         LoaderType.tp_repr = loader_repr;
         if (PyType_Ready(&LoaderType) < 0) return -1;
     }
-    if (ready_generator_types() < 0) return -1;
+    // (The generator types get ready with the first generator.)
     return ready_function_type();
 }
 

@@ -128,6 +128,8 @@ Ref make_genexpr(const Frame& creator, int code_index, PyObject* iterator,
 PyTypeObject* generator_type() noexcept;
 PyTypeObject* coroutine_type() noexcept;
 bool is_compiled_coroutine(PyObject* o) noexcept;
+// Readies the generator, coroutine and coroutine wrapper types (with the
+// frame type's clear()) once per process, before the first generator.
 int ready_generator_types();
 
 }  // namespace grove
