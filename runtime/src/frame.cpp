@@ -2,11 +2,13 @@
 
 #include <grove/frame.hpp>
 
+#include "generator.hpp"
 #include "private.hpp"
 
 #include <pthread.h>
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace grove {
@@ -88,6 +90,15 @@ void clear_record(_PyInterpreterFrame* record) noexcept {
     Py_CLEAR(record->f_locals);
 }
 
+// A call's frame record lies this far after its Frame (Frame::run and
+// the plain calls place them so), which is how a reader of the record (its
+// frame object's f_locals) finds the frame's slots.
+constexpr size_t kRecordAt = (sizeof(Frame) + 15) / 16 * 16;
+
+[[gnu::always_inline]] inline Frame* call_frame_of(_PyInterpreterFrame* r) noexcept {
+    return std::launder(reinterpret_cast<Frame*>(reinterpret_cast<char*>(r) - kRecordAt));
+}
+
 [[gnu::noinline, gnu::cold]] int stack_overflow(PyThreadState* ts) {
     ts->recursion_remaining++;
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
@@ -140,7 +151,7 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
     int depth = ts->recursion_limit - ts->recursion_remaining;
     if (depth > kDeepCalls && depth % kCheckEvery == 0 && c_stack_exhausted()) [[unlikely]]
         return stack_overflow(ts);
-    if (!frameless_) {
+    if (!frameless_) [[likely]] {
         // A module or class body's frame shows its namespace as its locals.
         if (!function && !(code_->spec->flags & co::newlocals) && record_->f_locals == nullptr)
             record_->f_locals = Py_NewRef(ns != nullptr ? ns : record_->f_globals);
@@ -151,17 +162,19 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
     return 0;
 }
 
-namespace {
-
 // The end of a frame that something looked at: its frame object (if it
 // outlives the call) takes the record over, else the record's references go.
-[[gnu::noinline]] void release_record(_PyInterpreterFrame* r) noexcept {
+// `refresh`: the record takes the locals as they are now first (not for a
+// failure's traceback, which recorded them where the frame failed).
+[[gnu::noinline]] void Frame::release(bool refresh) noexcept {
+    _PyInterpreterFrame* r = record_;
     PyFrameObject* fo = r->frame_obj;
     if (fo != nullptr) {
         r->frame_obj = nullptr;
         if (Py_REFCNT(fo) > 1) {
             {
                 detail::PendingExceptionAside aside;
+                if (refresh) record_locals();
                 hand_over(fo, r);
             }
             Py_DECREF(fo);
@@ -172,22 +185,25 @@ namespace {
     clear_record(r);
 }
 
-}  // namespace
-
 int Frame::enter() { return push(_PyThreadState_GET()); }
 int Frame::enter(PyObject* ns) { return push(_PyThreadState_GET(), ns); }
 
-[[gnu::always_inline]] inline void Frame::pop(PyThreadState* ts) noexcept {
+template <bool Call>
+[[gnu::always_inline]] inline void Frame::pop(PyThreadState* ts, bool returned) noexcept {
     entered_ = false;
     ts->recursion_remaining++;
     _PyInterpreterFrame* r = record_;
     if (frameless_) return;
     ts->cframe->current_frame = r->previous;
-    if (r->frame_obj != nullptr || r->stacktop != 0 || r->f_locals != nullptr) [[unlikely]]
-        release_record(r);
+    if (r->frame_obj != nullptr || r->stacktop != 0 || r->f_locals != nullptr) [[unlikely]] {
+        // (A call's frame is found from its record: the call path need not
+        // keep the frame's address for this.)
+        Frame* f = Call ? call_frame_of(r) : this;
+        f->release(returned || r->stacktop == 0);
+    }
 }
 
-void Frame::leave() noexcept { pop(_PyThreadState_GET()); }
+void Frame::leave() noexcept { pop(_PyThreadState_GET(), PyErr_Occurred() == nullptr); }
 
 void Frame::suspend() noexcept { suspend(_PyThreadState_GET()); }
 
@@ -199,8 +215,8 @@ void Frame::suspend(PyThreadState* ts) noexcept {
 }
 
 void Frame::finish() noexcept {
-    if (record_->frame_obj != nullptr || record_->stacktop != 0 || record_->f_locals != nullptr)
-        release_record(record_);
+    // (The generator's slots are gone by now: the record keeps what it has.)
+    if (record_->frame_obj != nullptr || record_->stacktop != 0 || record_->f_locals != nullptr) release(false);
 }
 
 int Frame::traverse(visitproc visit, void* arg) const {
@@ -213,15 +229,15 @@ int Frame::traverse(visitproc visit, void* arg) const {
 
 PyObject* Frame::run(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots) {
     const CodeSpec& spec = *code.spec;
-    // Small frames get their record from a fixed buffer.
-    alignas(16) unsigned char small[offsetof(_PyInterpreterFrame, localsplus) + 10 * sizeof(PyObject*)];
-    void* record = code.nslots <= 10 ? small : alloca(record_size(code));
-    Frame f;
-    f.init(code, globals, builtins, slots, record);
+    // The frame, then its record; small frames get them from a fixed buffer.
+    alignas(16) unsigned char small[kRecordAt + kLocalsAt + 10 * sizeof(PyObject*)];
+    void* place = code.nslots <= 10 ? small : alloca(kRecordAt + record_size(code));
+    Frame& f = *new (place) Frame;
+    f.init(code, globals, builtins, slots, static_cast<unsigned char*>(place) + kRecordAt);
     PyThreadState* ts = _PyThreadState_GET();
     if (f.push(ts) < 0) return nullptr;
     PyObject* result = spec.impl(f);
-    f.pop(ts);
+    f.pop<true>(ts, result != nullptr);
     return result;
 }
 
@@ -230,15 +246,16 @@ PyObject* Frame::call_with(const Code& code, const CallContext& context, PyObjec
     if (code.nslots != N) __builtin_unreachable();  // lets the record's slots be cleared unrolled
     PyObject* raw[N > 0 ? N : 1];
     detail::fill_plain_slots<N>(code, context, args, nargs, raw);
-    alignas(16) unsigned char record[offsetof(_PyInterpreterFrame, localsplus) + (N > 0 ? N : 1) * sizeof(PyObject*)];
+    // The frame, then its record.
+    alignas(16) unsigned char place[kRecordAt + kLocalsAt + (N > 0 ? N : 1) * sizeof(PyObject*)];
     PyObject* result = nullptr;
     {
-        Frame f;
-        f.init(code, context.globals, context.builtins, reinterpret_cast<Ref*>(raw), record);
+        Frame& f = *new (place) Frame;
+        f.init(code, context.globals, context.builtins, reinterpret_cast<Ref*>(raw), place + kRecordAt);
         PyThreadState* ts = _PyThreadState_GET();
         if (f.push(ts, nullptr, true) == 0) [[likely]] {
             result = code.spec->impl(f);
-            f.pop(ts);
+            f.pop<true>(ts, result != nullptr);
         }
     }
     for (int i = 0; i < N; ++i) Py_XDECREF(raw[i]);
@@ -279,8 +296,10 @@ PyObject* Frame::frame_object() {
 
 void Frame::record_locals() {
     _PyInterpreterFrame* r = record_;
-    for (int i = 0; i < r->stacktop; ++i) Py_CLEAR(r->localsplus[i]);
-    r->stacktop = 0;
+    // Each entry is replaced in place: what an old value's release runs
+    // (even a nested recording) finds a whole record.  Entries above the
+    // stack top are empty or hold what PyFrame_LocalsToFast put there.
+    r->stacktop = code_->nslots;
     const char* letters = code_->spec->locals;
     int nvar = code_->nvarnames;
     for (int i = 0; i < code_->nslots; ++i) {
@@ -301,9 +320,30 @@ void Frame::record_locals() {
                 shown = Py_NewRef(v);
             }
         }
+        PyObject* old = r->localsplus[i];
         r->localsplus[i] = shown;
+        Py_XDECREF(old);
     }
-    r->stacktop = code_->nslots;
+}
+
+void Frame::show_locals() const {
+    if (frameless_) return;
+    detail::PendingExceptionAside aside;
+    const_cast<Frame*>(this)->record_locals();
+}
+
+Frame* Frame::of_record(_PyInterpreterFrame* r) noexcept {
+    // The runtime's records point at its plain functions (Code::frame_func);
+    // those of function code belong to a call or a generator.
+    if (r->owner != FRAME_OWNED_BY_THREAD || r->f_func == nullptr ||
+        r->f_func->func_globals != detail::frame_globals() || !(r->f_code->co_flags & co::optimized))
+        return nullptr;
+    if (r->f_code->co_flags & co::makes_generator) {
+        detail::GenObject* gen = detail::generator_of(r);
+        return gen != nullptr ? &gen->frame() : nullptr;
+    }
+    Frame* f = call_frame_of(r);
+    return f->record_ == r && f->entered_ ? f : nullptr;
 }
 
 Failure Frame::fail() {
@@ -328,6 +368,48 @@ Failure Frame::fail() {
         Py_DECREF(fo);
     }
     return {};
+}
+
+// ---- frame.f_locals ----
+
+namespace {
+
+// The interpreter reads a frame's locals from its record, which the
+// runtime fills only when it must (a traceback): the runtime puts its own
+// f_locals in front of the frame type's, which records a running or
+// suspended frame's locals first, then reads them as the interpreter
+// does.  Every other frame goes to the getter it replaced (the
+// interpreter's, or that of another grove module).
+PyObject* replaced_f_locals = nullptr;
+
+PyObject* frame_locals(PyObject* self, void*) {
+    if (Frame* f = Frame::of_record(reinterpret_cast<PyFrameObject*>(self)->f_frame)) f->show_locals();
+    return Py_TYPE(replaced_f_locals)->tp_descr_get(replaced_f_locals, self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+}
+
+PyGetSetDef frame_locals_def = {"f_locals", frame_locals, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+int Frame::ready() {
+    if (replaced_f_locals != nullptr) return 0;
+    PyObject* dict = PyFrame_Type.tp_dict;
+    Ref name = Ref::steal(PyUnicode_InternFromString(frame_locals_def.name));
+    if (!name) return -1;
+    PyObject* current = PyDict_GetItemWithError(dict, name);
+    if (current == nullptr || Py_TYPE(current)->tp_descr_get == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "frame type has no f_locals getter");
+        return -1;
+    }
+    Ref getter = Ref::steal(PyDescr_NewGetSet(&PyFrame_Type, &frame_locals_def));
+    if (!getter) return -1;
+    replaced_f_locals = Py_NewRef(current);
+    if (PyDict_SetItem(dict, name, getter) < 0) {
+        Py_CLEAR(replaced_f_locals);
+        return -1;
+    }
+    PyType_Modified(&PyFrame_Type);
+    return 0;
 }
 
 namespace detail {

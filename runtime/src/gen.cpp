@@ -673,16 +673,6 @@ PyMethodDef wrapper_methods[] = {
 // (the interpreter's, or that of another grove module).
 PyObject* replaced_frame_clear = nullptr;
 
-// The generator of this module whose frame record `r` is, if any.
-GenObject* generator_of(_PyInterpreterFrame* r) noexcept {
-    if (r->owner != FRAME_OWNED_BY_THREAD || !(r->f_code->co_flags & (co::generator | co::coroutine))) return nullptr;
-    // Only generators run frames of such code; their record lies at a
-    // fixed place inside the object.
-    size_t offset = Layout::record_offset_for(r->f_code->co_nlocalsplus);
-    auto* gen = reinterpret_cast<GenObject*>(reinterpret_cast<char*>(r) - offset);
-    return is_ours(reinterpret_cast<PyObject*>(gen)) && gen->code().code == r->f_code ? gen : nullptr;
-}
-
 PyObject* frame_clear(PyObject* self, PyObject*) {
     GenObject* gen = generator_of(reinterpret_cast<PyFrameObject*>(self)->f_frame);
     if (gen == nullptr) return PyObject_CallOneArg(replaced_frame_clear, self);
@@ -740,6 +730,15 @@ void ready_gen_type(PyTypeObject* t, const char* name, PyGetSetDef* getset, PyMe
 }  // namespace
 
 // ---- what the await steps use ----
+
+GenObject* detail::generator_of(_PyInterpreterFrame* r) noexcept {
+    if (r->owner != FRAME_OWNED_BY_THREAD || !(r->f_code->co_flags & (co::generator | co::coroutine))) return nullptr;
+    // Only generators run frames of such code; their record lies at a
+    // fixed place inside the object.
+    size_t offset = Layout::record_offset_for(r->f_code->co_nlocalsplus);
+    auto* gen = reinterpret_cast<GenObject*>(reinterpret_cast<char*>(r) - offset);
+    return is_ours(reinterpret_cast<PyObject*>(gen)) && gen->code().code == r->f_code ? gen : nullptr;
+}
 
 bool detail::coroutine_like(PyObject* o) noexcept {
     return PyCoro_CheckExact(o) || gen_is_coroutine(o) || Py_IS_TYPE(o, &CoroutineType);

@@ -86,6 +86,7 @@ int body(Frame& f) {
         {K::reads, codes::reads, {}},
         {K::lookups, codes::lookups, {}},
         {K::walk, codes::walk, {}},
+        {K::rebinding, codes::rebinding, {}},
     };
     for (const TopLevel& fn : functions) {
         f.line(code(fn.code).spec->first_line);  // def <name>(...): ...

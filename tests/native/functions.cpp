@@ -580,4 +580,34 @@ PyObject* walk(Frame& f) {
     return seen.copy().release();
 }
 
+// def rebinding(look):
+PyObject* rebinding(Frame& f) {
+    namespace slot = slots::rebinding;
+    Ref& later = f[slot::later];
+    later = TRY(new_cell());
+    f.line(339);  // step = 1
+    f[slot::step] = Ref::borrow(shared(S::one));
+    f.line(340);  // first = look()
+    f[slot::first] = TRY(call(f[slot::look]));
+    f.line(341);  // later = [step]
+    Ref list = TRY(Ref::steal(PyList_New(0)));
+    CHECK(PyList_Append(list, f[slot::step]));
+    CHECK(PyCell_Set(later, list));
+    f.line(342);  // def keep(): return later
+    Ref closure = TRY(tuple_of(later.get()));
+    f[slot::keep] = TRY(make_function(f, codes::keep, {.closure = closure}));
+    f.line(344);  // step = 2
+    f[slot::step] = TRY(Ref::steal(PyLong_FromLong(2)));
+    f.line(345);  // return first, look(), keep
+    Ref second = TRY(call(f[slot::look]));
+    return TRY(tuple_of(f[slot::first].get(), second.get(), f[slot::keep].get())).release();
+}
+
+//     def keep():
+PyObject* keep(Frame& f) {
+    namespace slot = slots::keep;
+    f.line(343);  // return later
+    return TRY(load_cell(f[slot::later], K::later_name, CellKind::free)).release();
+}
+
 }  // namespace grove_probe

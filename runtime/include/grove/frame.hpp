@@ -45,6 +45,8 @@ public:
     // A frame of `code` over `slots` (code.nslots of them), its record in
     // `record` (record_size(code) bytes).  Code that runs without a frame of
     // its own (frameless) still has a record, which never becomes current.
+    // (Function code other than a generator's runs only through run() and
+    // the plain calls, which place the record where of_record() finds it.)
     Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, void* record) noexcept;
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
@@ -88,6 +90,12 @@ public:
     }
     int current_line() const noexcept;
 
+    // Puts the current locals where the interpreter reads a frame's locals
+    // (its record), for code of the interpreter that reads them from the
+    // running frame, such as the zero-argument super().  Reading
+    // frame.f_locals does this by itself.
+    void show_locals() const;
+
     // A failed step: adds a traceback entry for this frame at its current
     // line (recording its locals by the code's slot letters) and returns
     // the failure for the caller to propagate.  An exception whose newest
@@ -118,6 +126,13 @@ public:
     // The frame object for this frame (made on demand), or null if none can
     // be had; new reference.
     PyObject* frame_object();
+    // The frame of this runtime, running or suspended, whose record `r` is;
+    // null for any other record (the interpreter's, another module's, a
+    // module or class body's, one that ended).
+    static Frame* of_record(_PyInterpreterFrame* r) noexcept;
+    // Readies the frame type once per process: frame.f_locals of this
+    // runtime's frames reads their current locals.
+    static int ready();
 
 private:
     Frame() noexcept = default;
@@ -133,7 +148,11 @@ private:
     template <int N>
     static PyObject* call_with(const Code& code, const CallContext& context, PyObject* const* args,
                                Py_ssize_t nargs);
-    inline void pop(PyThreadState* ts) noexcept;
+    // `returned`: the frame ends by returning (not by failing).  `Call`:
+    // the frame of a call (run(), a plain call), whose record follows it.
+    template <bool Call = false>
+    inline void pop(PyThreadState* ts, bool returned) noexcept;
+    void release(bool refresh) noexcept;
     void record_locals();
 
     // Where the record keeps its globals, builtins and instruction
