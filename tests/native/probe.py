@@ -344,3 +344,10 @@ def rebinding(look):
     step = 2
     return first, look(), keep
 
+
+def make_unbound(base):
+    class Unbound(base):
+        def __init__(self, value):
+            super().__init__()
+            self.value = value
+    return Unbound

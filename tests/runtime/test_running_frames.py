@@ -1,13 +1,17 @@
 """Running and suspended compiled frames as introspection sees them: their
-f_locals, compared with the Python twin's."""
+f_locals, and the zero-argument super() of an unbound super reading the
+running frame.  Each is compared with the Python twin."""
 import inspect
 import sys
 
 import pytest
 
 import grove_probe
+import probe
 
 from .twins import each
+
+PROBE_FILE = probe.__file__
 
 
 def shown(mapping):
@@ -86,3 +90,21 @@ def test_rebinding_shows_each_state():
     assert first == {"look": "rebinding.<locals>.<lambda>", "step": 1}
     assert second == dict(first, step=2, first=first, later=[1], keep="rebinding.<locals>.keep")
     assert kept == [1]
+
+
+# ---- the zero-argument super() reading the running frame ----
+
+def test_unbound_super_init_reads_the_running_frame(no_leak):
+    # super().__init__() with None as self: super gets the class alone, and
+    # that super's own __init__ reads argument 0 and the __class__ cell from
+    # the running frame; the method then fails at its next line.
+    def case(m):
+        cls = m.make_unbound(object)
+        return cls(4).value, cls.__init__(None, 5)
+
+    native, twin = each(case)
+    assert native == twin
+    assert native[:2] == (AttributeError, "'NoneType' object has no attribute 'value'")
+    assert native[2][-1] == (PROBE_FILE, 352, "__init__")
+    cls = grove_probe.make_unbound(object)
+    no_leak(lambda: each(lambda m: cls.__init__(None, 5)))
