@@ -145,7 +145,7 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
     }
 }
 
-[[gnu::always_inline]] inline int Frame::push(PyThreadState* ts, PyObject* ns, bool function) noexcept {
+[[gnu::always_inline]] inline int Frame::push(PyThreadState* ts, PyObject* ns, bool function, bool events) noexcept {
     if (ts->recursion_remaining-- <= 0 && _Py_CheckRecursiveCall(ts, "") < 0) [[unlikely]]
         return -1;
     int depth = ts->recursion_limit - ts->recursion_remaining;
@@ -155,8 +155,14 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
         // A module or class body's frame shows its namespace as its locals.
         if (!function && !(code_->spec->flags & co::newlocals) && record_->f_locals == nullptr)
             record_->f_locals = Py_NewRef(ns != nullptr ? ns : record_->f_globals);
-        record_->previous = ts->cframe->current_frame;
-        ts->cframe->current_frame = record_;
+        _PyCFrame* cframe = ts->cframe;
+        bool traced = events && cframe->use_tracing;
+        record_->previous = cframe->current_frame;
+        cframe->current_frame = record_;
+        if (traced) [[unlikely]] {
+            entered_ = true;
+            return traced_entry(ts);
+        }
     }
     entered_ = true;
     return 0;
@@ -187,6 +193,7 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
 
 int Frame::enter() { return push(_PyThreadState_GET()); }
 int Frame::enter(PyObject* ns) { return push(_PyThreadState_GET(), ns); }
+int Frame::enter_silently() { return push(_PyThreadState_GET(), nullptr, false, false); }
 
 template <bool Call>
 [[gnu::always_inline]] inline void Frame::pop(PyThreadState* ts, bool returned) noexcept {
@@ -203,7 +210,16 @@ template <bool Call>
     }
 }
 
-void Frame::leave() noexcept { pop(_PyThreadState_GET(), PyErr_Occurred() == nullptr); }
+void Frame::leave() noexcept {
+    PyThreadState* ts = _PyThreadState_GET();
+    bool failed = PyErr_Occurred() != nullptr;
+    if (!frameless_ && ts->cframe->use_tracing) [[unlikely]] {
+        // The frame cannot fail here: the tracer's failure is reported.
+        detail::PendingExceptionAside aside;
+        if (trace_event(ts, PyTrace_RETURN, failed ? nullptr : Py_None) < 0) PyErr_WriteUnraisable(nullptr);
+    }
+    pop(ts, !failed);
+}
 
 void Frame::suspend() noexcept { suspend(_PyThreadState_GET()); }
 
@@ -235,9 +251,18 @@ PyObject* Frame::run(const Code& code, PyObject* globals, PyObject* builtins, Re
     Frame& f = *new (place) Frame;
     f.init(code, globals, builtins, slots, static_cast<unsigned char*>(place) + kRecordAt);
     PyThreadState* ts = _PyThreadState_GET();
-    if (f.push(ts) < 0) return nullptr;
+    int entered = f.push(ts);
+    if (entered != 0) [[unlikely]]
+        return entered < 0 ? nullptr : f.run_traced(ts);
     PyObject* result = spec.impl(f);
     f.pop<true>(ts, result != nullptr);
+    return result;
+}
+
+// The rest of a call that its tracer or profiler saw enter.
+[[gnu::noinline, gnu::cold]] PyObject* Frame::run_traced(PyThreadState* ts) noexcept {
+    PyObject* result = returning(code_->spec->impl(*this));
+    pop(ts, result != nullptr);
     return result;
 }
 
@@ -253,9 +278,12 @@ PyObject* Frame::call_with(const Code& code, const CallContext& context, PyObjec
         Frame& f = *new (place) Frame;
         f.init(code, context.globals, context.builtins, reinterpret_cast<Ref*>(raw), place + kRecordAt);
         PyThreadState* ts = _PyThreadState_GET();
-        if (f.push(ts, nullptr, true) == 0) [[likely]] {
+        int entered = f.push(ts, nullptr, true);
+        if (entered == 0) [[likely]] {
             result = code.spec->impl(f);
             f.pop<true>(ts, result != nullptr);
+        } else if (entered > 0) {
+            result = f.run_traced(ts);
         }
     }
     for (int i = 0; i < N; ++i) Py_XDECREF(raw[i]);
@@ -365,9 +393,110 @@ Failure Frame::fail() {
     }
     if (fo != nullptr) {
         PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(fo));
+        PyThreadState* ts = _PyThreadState_GET();
+        if (ts->cframe->use_tracing && ts->c_tracefunc != nullptr) [[unlikely]]
+            trace_exception(ts, fo);
         Py_DECREF(fo);
     }
     return {};
+}
+
+// ---- tracing and profiling ----
+
+namespace {
+
+// Calls one trace function as the interpreter does: not while a trace
+// function runs, the event noted, tracing off meanwhile.
+int call_trace(PyThreadState* ts, Py_tracefunc fn, PyObject* obj, PyObject* fo, int what, PyObject* arg) {
+    if (ts->tracing) return 0;
+    int old_what = ts->tracing_what;
+    ts->tracing_what = what;
+    PyThreadState_EnterTracing(ts);
+    int r = fn(obj, reinterpret_cast<PyFrameObject*>(fo), what, arg);
+    PyThreadState_LeaveTracing(ts);
+    ts->tracing_what = old_what;
+    return r;
+}
+
+// The exception fetched before a trace function ran: pending again when
+// it did not fail (`r` 0), else dropped for the trace function's own.
+int restore_unless_failed(int r, PyObject* type, PyObject* value, PyObject* tb) noexcept {
+    if (r == 0) {
+        PyErr_Restore(type, value, tb);
+    } else {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+    }
+    return r;
+}
+
+}  // namespace
+
+// An event for the tracer, then the profiler, with the frame current;
+// the pending exception (if any) stays unless one of them fails, whose
+// exception then replaces it (-1).
+int Frame::trace_event(PyThreadState* ts, int what, PyObject* arg) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject* fo = frame_object();
+    int r = fo != nullptr || !PyErr_Occurred() ? 0 : -1;
+    if (fo != nullptr) {
+        if (ts->c_tracefunc != nullptr) r = call_trace(ts, ts->c_tracefunc, ts->c_traceobj, fo, what, arg);
+        if (r == 0 && ts->c_profilefunc != nullptr)
+            r = call_trace(ts, ts->c_profilefunc, ts->c_profileobj, fo, what, arg);
+        Py_DECREF(fo);
+    }
+    return restore_unless_failed(r, type, value, tb);
+}
+
+[[gnu::noinline, gnu::cold]] int Frame::traced_entry(PyThreadState* ts) noexcept {
+    if (calling() == 0) return 1;
+    pop(ts, false);
+    return -1;
+}
+
+int Frame::calling() noexcept {
+    PyThreadState* ts = _PyThreadState_GET();
+    if (!ts->cframe->use_tracing || trace_event(ts, PyTrace_CALL, Py_None) == 0) return 0;
+    // As where the interpreter's frames begin, the failure gets this
+    // frame's traceback entry (another one), and a tracer still set its
+    // exception event.
+    PyObject* fo;
+    {
+        detail::PendingExceptionAside aside;
+        fo = frame_object();
+    }
+    if (fo != nullptr) {
+        PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(fo));
+        if (ts->cframe->use_tracing && ts->c_tracefunc != nullptr) trace_exception(ts, fo);
+        Py_DECREF(fo);
+    }
+    return -1;
+}
+
+PyObject* Frame::returning(PyObject* result) noexcept {
+    PyThreadState* ts = _PyThreadState_GET();
+    // (Not while a trace function runs, nor once tracing stopped.)
+    if (ts->cframe->use_tracing && trace_event(ts, PyTrace_RETURN, result) < 0) Py_CLEAR(result);
+    return result;
+}
+
+// The 'exception' event for the tracer: the pending exception, as the
+// (type, value, traceback) triple; the tracer's own failure replaces it.
+void Frame::trace_exception(PyThreadState* ts, PyObject* fo) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (value == nullptr) value = Py_NewRef(Py_None);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject* arg = PyTuple_Pack(3, type, value, tb != nullptr ? tb : Py_None);
+    if (arg == nullptr) {
+        PyErr_Restore(type, value, tb);
+        return;
+    }
+    int r = call_trace(ts, ts->c_tracefunc, ts->c_traceobj, fo, PyTrace_EXCEPTION, arg);
+    Py_DECREF(arg);
+    restore_unless_failed(r, type, value, tb);
 }
 
 // ---- frame.f_locals ----

@@ -1,15 +1,20 @@
 """Running and suspended compiled frames as introspection sees them: their
-f_locals, and the zero-argument super() of an unbound super reading the
-running frame.  Each is compared with the Python twin."""
+f_locals, the events tracers and profilers get (profile, cProfile, pdb),
+and the zero-argument super() of an unbound super reading the running
+frame.  Each is compared with the Python twin."""
+import cProfile
 import inspect
+import os
+import pstats
 import sys
+import textwrap
 
 import pytest
 
 import grove_probe
 import probe
 
-from .twins import each
+from .twins import MODULES, drive, each, run_twins
 
 PROBE_FILE = probe.__file__
 
@@ -90,6 +95,176 @@ def test_rebinding_shows_each_state():
     assert first == {"look": "rebinding.<locals>.<lambda>", "step": 1}
     assert second == dict(first, step=2, first=first, later=[1], keep="rebinding.<locals>.keep")
     assert kept == [1]
+
+
+# ---- tracers and profilers ----
+
+def record_events(run, setter):
+    """The events a tracer (sys.settrace) or profiler (sys.setprofile) gets
+    while run() runs: (event, function, line, argument), the argument
+    shown by type for exceptions.  Left out: line events; in the probe's
+    code, the C-function events (compiled code makes no such calls) and
+    the StopIteration that a traced await of the interpreter raises and
+    catches; a class body's return value (the interpreter's returns the
+    class cell)."""
+    events = []
+
+    def tracer(frame, event, arg):
+        code = frame.f_code
+        if event == "exception":
+            arg = arg[0].__name__
+        elif event.startswith("c_"):
+            arg = arg.__name__
+        elif event == "return" and not code.co_flags & inspect.CO_NEWLOCALS:
+            arg = None
+        else:
+            arg = shown({"": arg})[""]
+        if event == "line" or code.co_filename == PROBE_FILE and (
+                event.startswith("c_") or (event, arg) == ("exception", "StopIteration")):
+            return tracer
+        events.append((event, code.co_name, frame.f_lineno, arg))
+        return tracer
+
+    previous = sys.gettrace(), sys.getprofile()
+    setter(tracer)
+    try:
+        outcome = run()
+    except Exception as exc:
+        outcome = type(exc).__name__
+    finally:
+        sys.settrace(previous[0])
+        sys.setprofile(previous[1])
+    return events, outcome
+
+
+def fails(x):
+    raise KeyError(x)
+
+
+def thrown_into(m):
+    log = []
+    gen = m.guarded(log)
+    next(gen)
+    try:
+        gen.throw(KeyError("thrown"))
+    except KeyError:
+        pass
+    return log
+
+
+TRACED = [
+    pytest.param(lambda m: m.call_back(lambda x: x + 1, 1), id="python-native-python"),
+    pytest.param(lambda m: m.call_back(m.call_back, fails), id="failure-through-two"),
+    pytest.param(lambda m: list(m.count_up(2)), id="generator"),
+    pytest.param(thrown_into, id="generator-throw"),
+    pytest.param(lambda m: drive(m.co_chain(2)), id="coroutine-chain"),
+    pytest.param(lambda m: drive(m.co_finally(Pause(), [])), id="coroutine-await"),
+    pytest.param(lambda m: m.make_class((), {}).__qualname__, id="class-body"),
+]
+
+
+@pytest.mark.parametrize("setter", [sys.settrace, sys.setprofile], ids=["settrace", "setprofile"])
+@pytest.mark.parametrize("case", TRACED)
+def test_trace_events(case, setter):
+    native, twin = (record_events(lambda: case(m), setter) for m in MODULES)
+    assert native == twin
+    assert any(e[0] == "call" and e[1] in ("call_back", "count_up", "guarded", "co_chain", "co_finally", "Probe")
+               for e in native[0])
+
+
+class TracerError(Exception):
+    pass
+
+
+def failing_at(setter, event, name):
+    """A tracer or profiler that raises at `event` of the function `name`."""
+    def tracer(frame, what, arg):
+        if what == event and frame.f_code.co_name == name:
+            raise TracerError(f"{what} {name}")
+        return tracer
+    setter(tracer)
+
+
+FAILING_TRACERS = [
+    (setter, event, name, run)
+    for event, name, run in [
+        ("call", "call_back", lambda m: m.call_back(len, "ab")),
+        ("return", "call_back", lambda m: m.call_back(len, "ab")),
+        ("return", "call_back", lambda m: m.call_back(fails, "ab")),
+        ("exception", "call_back", lambda m: m.call_back(fails, "ab")),
+        ("call", "<lambda>", lambda m: m.call_back(lambda x: x, 1)),
+    ]
+    for setter in (sys.settrace, sys.setprofile)
+    if event != "exception" or setter is sys.settrace  # (profilers get no exception events)
+]
+
+
+@pytest.mark.parametrize("setter, event, name, run", FAILING_TRACERS)
+def test_a_failing_tracer_fails_the_call(setter, event, name, run):
+    # The tracer's exception replaces the result (or the pending one), with
+    # the traceback entries the interpreter gives, and tracing stops.
+    def case(m):
+        failing_at(setter, event, name)
+        try:
+            return run(m)
+        finally:
+            left = sys.gettrace(), sys.getprofile()
+            sys.settrace(None)
+            sys.setprofile(None)
+            assert left == (None, None)
+
+    native, twin = each(case)
+    assert native == twin
+    assert native[0] is TracerError
+
+
+def profile_stats(m, make):
+    """Calls counted by a profiler over Python -> compiled -> Python code:
+    (file, line, function) -> (primitive calls, calls), for the probe's
+    functions and this file's."""
+    def outer():
+        return m.call_back(lambda x: list(m.count_up(x)), 2), drive(m.co_chain(1))
+
+    profiler = make()
+    profiler.runcall(outer)
+    stats = pstats.Stats(profiler).stats
+    return {(os.path.basename(file), line, name): counts[:2] for (file, line, name), counts in stats.items()
+            if file in (PROBE_FILE, __file__)}
+
+
+@pytest.mark.parametrize("make", [cProfile.Profile, lambda: __import__("profile").Profile()],
+                         ids=["cProfile", "profile"])
+def test_profilers_count_compiled_functions(make):
+    native, twin = (profile_stats(m, make) for m in MODULES)
+    assert native == twin
+    assert native[("probe.py", 51, "call_back")] == (1, 1)
+    assert native[("probe.py", 198, "co_chain")] == (1, 2)
+
+
+def test_pdb_steps_into_and_reads_a_compiled_frame(python, tmp_path):
+    # Stepping into the compiled call_back stops at its call; its arguments
+    # read there, and from the breakpoint in the Python function it calls
+    # after going up to it.
+    script = tmp_path / "debugged.py"
+    script.write_text(textwrap.dedent("""\
+        import importlib, io, pdb, sys
+        m = importlib.import_module(sys.argv[1])
+        def look(x):
+            return x + 1
+        def outer():
+            return m.call_back(look, 7)
+        commands = ["break look", "step", "p fn.__name__, x", "continue", "up", "p x", "continue"]
+        debugger = pdb.Pdb(stdin=io.StringIO("\\n".join(commands) + "\\n"), stdout=sys.stdout)
+        debugger.use_rawinput = False
+        print(debugger.runcall(outer))
+    """))
+    native, twin = run_twins(python, f"import runpy, sys; runpy.run_path({str(script)!r}, run_name='__main__')")
+    assert (native.returncode, native.stderr[-2000:]) == (0, "")
+    assert native.stdout == twin.stdout
+    assert f"(Pdb) --Call--\n> {PROBE_FILE}(51)call_back()\n-> def call_back(fn, x):\n(Pdb) ('look', 7)\n" \
+        in native.stdout
+    assert f"(Pdb) > {PROBE_FILE}(52)call_back()\n-> return fn(x)\n(Pdb) 7\n" in native.stdout
+    assert native.stdout.endswith("(Pdb) 8\n")
 
 
 # ---- the zero-argument super() reading the running frame ----

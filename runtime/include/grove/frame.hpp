@@ -56,12 +56,21 @@ public:
 
     // Becomes the thread's current frame, counted against the recursion
     // limit.  -1 with RecursionError set when the limit (or the C stack) is
-    // exhausted.
+    // exhausted.  With a tracer or profiler set, they get the 'call' event
+    // (1 then, or -1 when they failed: the frame is left again), and
+    // leave() gives them the 'return'.
     int enter();
     // As enter(), for a class body whose frame shows its namespace `ns` as
     // its locals.
     int enter(PyObject* ns);
+    // As enter(), without the 'call' event (0 or -1): for a suspended
+    // generator's frame made current only while what it awaits gets a
+    // throw(), and for a resumption, which gives its events itself
+    // (calling(), returning()).
+    int enter_silently();
     // Stops being the current frame; frames enter and leave strictly nested.
+    // A tracer or profiler gets the 'return' event (whose own failure can
+    // only be reported as unraisable).
     void leave() noexcept;
     bool entered() const noexcept { return entered_; }
 
@@ -72,6 +81,13 @@ public:
     // The same with the thread's state at hand.
     void suspend(PyThreadState* ts) noexcept;
     void finish() noexcept;
+    // The 'call' event of an entered frame, for the tracer and profiler
+    // (if any); -1 when they failed (the frame stays entered).
+    int calling() noexcept;
+    // The 'return' event of a frame that gave the 'call' one, while it is
+    // still current: `result` (a new reference, or null when the frame
+    // failed) passes on, or the tracer's failure replaces it.
+    PyObject* returning(PyObject* result) noexcept;
     // Whether a generator object holds this frame (not a call).
     bool in_generator() const noexcept { return in_generator_; }
     void set_in_generator() noexcept { in_generator_ = true; }
@@ -140,8 +156,9 @@ private:
     // call path.
     inline void init(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, void* record) noexcept;
     // `function`: the code is a function's, whose frame shows no namespace.
-    // The caller reads the thread's state once, for both.
-    inline int push(PyThreadState* ts, PyObject* ns = nullptr, bool function = false) noexcept;
+    // The caller reads the thread's state once, for both.  `events`: the
+    // tracer and profiler get the 'call' event.
+    inline int push(PyThreadState* ts, PyObject* ns = nullptr, bool function = false, bool events = true) noexcept;
     // The plain call of code of N slots.
     template <int... N>
     struct PlainCalls;
@@ -154,6 +171,11 @@ private:
     inline void pop(PyThreadState* ts, bool returned) noexcept;
     void release(bool refresh) noexcept;
     void record_locals();
+    // Tracing and profiling (the interpreter's events, off the call path).
+    int traced_entry(PyThreadState* ts) noexcept;
+    PyObject* run_traced(PyThreadState* ts) noexcept;
+    int trace_event(PyThreadState* ts, int what, PyObject* arg) noexcept;
+    void trace_exception(PyThreadState* ts, PyObject* frame_object) noexcept;
 
     // Where the record keeps its globals, builtins and instruction
     // pointer (checked against the interpreter's layout in frame.cpp).
