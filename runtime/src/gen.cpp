@@ -148,7 +148,8 @@ template <bool Traced>
         }
     } else if (gen->delegate != nullptr && !exc) {
         PyObject* v = nullptr;
-        PySendResult r = send_to(gen->delegate, value, &v);
+        // (A next() sends None on, which plain iterators take as next().)
+        PySendResult r = send_to(gen->delegate, value != nullptr ? value : Py_None, &v);
         if (r == PYGEN_NEXT) {
             if constexpr (Traced) v = f.returning(v);
             gen->set_state(State::suspended);
