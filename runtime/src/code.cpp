@@ -16,6 +16,7 @@ namespace grove {
 namespace {
 
 Code* codes = nullptr;
+PyObject* globals_of_frames = nullptr;
 
 // Bytecode with one instruction per source line (RESUME on the first line,
 // NOP on each further one) plus a return of None, and the matching line
@@ -130,10 +131,13 @@ int make_codes(const CodeSpec* specs, int count, PyObject* filename) {
         }
     }
     codes = table.release();
+    globals_of_frames = globals.release();
     return 0;
 }
 
 namespace detail {
+
+PyObject* frame_globals() noexcept { return globals_of_frames; }
 
 void line_outside(const Code& code, int line) noexcept {
     const char* name = PyUnicode_AsUTF8(reinterpret_cast<PyObject*>(code.code->co_qualname));

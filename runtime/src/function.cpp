@@ -531,7 +531,8 @@ int ready_function_type() {
     t->tp_methods = function_methods;
     t->tp_dictoffset = offsetof(FunctionObject, dict);
     t->tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
-    return PyType_Ready(t);
+    if (PyType_Ready(t) < 0) return -1;
+    return Frame::ready();
 }
 
 Ref make_function(const Frame& creator, int code_index, const FunctionInit& init) {

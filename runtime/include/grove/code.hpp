@@ -97,4 +97,11 @@ const Code& code(int index) noexcept;
 // module's file name.  -1 with an exception set on failure.
 int make_codes(const CodeSpec* specs, int count, PyObject* filename);
 
+namespace detail {
+// The globals of the plain functions that this runtime's frame records
+// point at (Code::frame_func): what tells its records from any other's.
+// Null until the code table is made.
+PyObject* frame_globals() noexcept;
+}  // namespace detail
+
 }  // namespace grove
