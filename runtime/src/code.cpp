@@ -1,3 +1,6 @@
+// Code objects: one per function, class body and module body, made once per
+// process from the module's code table, with one instruction per source line
+// so that the current line is the frame's instruction pointer.
 #include <grove/code.hpp>
 #include <grove/constants.hpp>
 #include <grove/frame.hpp>

@@ -1,3 +1,7 @@
+// Frames: the record of a running native frame, made current on the
+// thread's frame chain; traceback entries with the locals recorded; the
+// periodic check; the events of tracers and profilers; the frame type's
+// clear() and f_locals for native frames.
 #include "internal.hpp"
 
 #include <grove/frame.hpp>
@@ -179,7 +183,7 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
         r->frame_obj = nullptr;
         if (Py_REFCNT(fo) > 1) {
             {
-                detail::PendingExceptionAside aside;
+                PendingExceptionAside aside;
                 if (refresh) record_locals();
                 hand_over(fo, r);
             }
@@ -215,7 +219,7 @@ void Frame::leave() noexcept {
     bool failed = PyErr_Occurred() != nullptr;
     if (!frameless_ && ts->cframe->use_tracing) [[unlikely]] {
         // The frame cannot fail here: the tracer's failure is reported.
-        detail::PendingExceptionAside aside;
+        PendingExceptionAside aside;
         if (trace_event(ts, PyTrace_RETURN, failed ? nullptr : Py_None) < 0) PyErr_WriteUnraisable(nullptr);
     }
     pop(ts, !failed);
@@ -356,7 +360,7 @@ void Frame::record_locals() {
 
 void Frame::show_locals() const {
     if (frameless_) return;
-    detail::PendingExceptionAside aside;
+    PendingExceptionAside aside;
     const_cast<Frame*>(this)->record_locals();
 }
 
@@ -392,7 +396,7 @@ Failure Frame::fail() {
     }
     PyObject* fo;
     {
-        detail::PendingExceptionAside aside;
+        PendingExceptionAside aside;
         fo = frame_object();
         if (fo != nullptr) record_locals();
     }
@@ -425,25 +429,13 @@ int call_trace(PyThreadState* ts, Py_tracefunc fn, PyObject* obj, PyObject* fo, 
 
 // The exception fetched before a trace function ran: pending again when
 // it did not fail (`r` 0), else dropped for the trace function's own.
-int restore_unless_failed(int r, PyObject* type, PyObject* value, PyObject* tb) noexcept {
-    if (r == 0) {
-        PyErr_Restore(type, value, tb);
-    } else {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
-    }
-    return r;
-}
-
 }  // namespace
 
 // An event for the tracer, then the profiler, with the frame current;
 // the pending exception (if any) stays unless one of them fails, whose
 // exception then replaces it (-1).
 int Frame::trace_event(PyThreadState* ts, int what, PyObject* arg) noexcept {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    PendingExceptionAside pending;
     PyObject* fo = frame_object();
     int r = fo != nullptr || !PyErr_Occurred() ? 0 : -1;
     if (fo != nullptr) {
@@ -452,7 +444,8 @@ int Frame::trace_event(PyThreadState* ts, int what, PyObject* arg) noexcept {
             r = call_trace(ts, ts->c_profilefunc, ts->c_profileobj, fo, what, arg);
         Py_DECREF(fo);
     }
-    return restore_unless_failed(r, type, value, tb);
+    if (r < 0) pending.drop();
+    return r;
 }
 
 [[gnu::noinline, gnu::cold]] int Frame::traced_entry(PyThreadState* ts) noexcept {
@@ -469,7 +462,7 @@ int Frame::calling() noexcept {
     // exception event.
     PyObject* fo;
     {
-        detail::PendingExceptionAside aside;
+        PendingExceptionAside aside;
         fo = frame_object();
     }
     if (fo != nullptr) {
@@ -490,18 +483,15 @@ PyObject* Frame::returning(PyObject* result) noexcept {
 // The 'exception' event for the tracer: the pending exception, as the
 // (type, value, traceback) triple; the tracer's own failure replaces it.
 void Frame::trace_exception(PyThreadState* ts, PyObject* fo) noexcept {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (value == nullptr) value = Py_NewRef(Py_None);
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyObject* arg = PyTuple_Pack(3, type, value, tb != nullptr ? tb : Py_None);
-    if (arg == nullptr) {
-        PyErr_Restore(type, value, tb);
-        return;
-    }
+    PendingExceptionAside pending;
+    PyObject* value = pending.exception();
+    if (value == nullptr) return;
+    PyObject* tb = pending.traceback();
+    PyObject* arg = PyTuple_Pack(3, Py_TYPE(value), value, tb != nullptr ? tb : Py_None);
+    if (arg == nullptr) return;
     int r = call_trace(ts, ts->c_tracefunc, ts->c_traceobj, fo, PyTrace_EXCEPTION, arg);
     Py_DECREF(arg);
-    restore_unless_failed(r, type, value, tb);
+    if (r < 0) pending.drop();
 }
 
 // ---- frame.f_locals ----
@@ -578,20 +568,16 @@ int handle_pending() noexcept {
         return 0;
     }
     // The exception belongs to the caller's line, not to the checkpoint:
-    // taken over by hand, as its traceback loses the checkpoint's entry.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    // while it is aside its traceback loses the checkpoint's entry.
+    PendingExceptionAside raised;
+    PyObject* value = raised.exception();
+    PyObject*& tb = raised.traceback();
     if (tb != nullptr && PyTraceBack_Check(tb)) {
         auto* t = reinterpret_cast<PyTracebackObject*>(tb);
-        if (t->tb_frame != nullptr && t->tb_frame->f_frame->f_code == reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(checkpoint))) {
-            PyObject* rest = Py_XNewRef(reinterpret_cast<PyObject*>(t->tb_next));
-            Py_DECREF(tb);
-            tb = rest;
-        }
+        if (t->tb_frame != nullptr && t->tb_frame->f_frame->f_code == reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(checkpoint)))
+            Py_SETREF(tb, Py_XNewRef(reinterpret_cast<PyObject*>(t->tb_next)));
     }
-    PyErr_NormalizeException(&type, &value, &tb);
     if (value != nullptr) PyException_SetTraceback(value, tb != nullptr ? tb : Py_None);
-    PyErr_Restore(type, value, tb);
     return -1;
 }
 

@@ -1,3 +1,6 @@
+// The compiled function type: its attributes, its descriptor binding, and
+// the calls of its code (argument binding with the interpreter's order of
+// checks and texts, the plain-call paths).
 #include <grove/constants.hpp>
 #include <grove/function.hpp>
 #include <grove/gen.hpp>

@@ -539,7 +539,7 @@ int gen_clear(PyObject* self) {
 void gen_finalize(PyObject* self) {
     GenObject* gen = as_gen(self);
     if (gen->state() == State::finished) return;
-    detail::PendingExceptionAside aside;
+    PendingExceptionAside aside;
     PyObject* res = nullptr;
     if (gen->coroutine() && gen->state() == State::created) {
         // As the interpreter does, no import once it is shutting down: the
@@ -874,7 +874,7 @@ PyObject* get_origin(PyObject* self, void*) {
 void forget_origin(GenObject* gen) noexcept {
     if (!has_origins() || !gen->coroutine()) [[likely]]
         return;
-    detail::PendingExceptionAside aside;
+    PendingExceptionAside aside;
     Ref key = Ref::steal(PyLong_FromVoidPtr(gen));
     if (!key || PyDict_DelItem(origins, key) < 0) PyErr_Clear();  // (none recorded)
 }

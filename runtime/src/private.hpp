@@ -8,9 +8,6 @@
 
 namespace grove::detail {
 
-// The pending-exception scope is a public step (ops.hpp).
-using grove::PendingExceptionAside;
-
 // A __name__ or __qualname__ setter's step: `value` must be a str
 // (TypeError "<attribute> must be set to a string object" otherwise).
 inline int set_text(PyObject** field, PyObject* value, const char* attribute) noexcept {
