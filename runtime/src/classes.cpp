@@ -181,6 +181,10 @@ Ref super_of_or_class(const Frame& f, PyObject* cls, PyObject* self) {
     PyObject* sup = super_callable(f);
     if (sup == nullptr) return {};
     PyObject* args[2] = {cls, self};
+    // The methods of the unbound super(cls) (its __init__) run the
+    // zero-argument super(), which reads argument 0 and the __class__ cell
+    // from the running frame's record.
+    if (self == Py_None) f.show_locals();
     return Ref::steal(PyObject_Vectorcall(sup, args, self == Py_None ? 1 : 2, nullptr));
 }
 

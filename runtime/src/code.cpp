@@ -1,3 +1,6 @@
+// Code objects: one per function, class body and module body, made once per
+// process from the module's code table, with one instruction per source line
+// so that the current line is the frame's instruction pointer.
 #include <grove/code.hpp>
 #include <grove/constants.hpp>
 #include <grove/frame.hpp>
@@ -14,6 +17,10 @@
 namespace grove {
 
 namespace {
+
+// The globals of every plain function that frame records point at, one
+// dict for every module's code (made with the first table).
+PyObject* globals_of_frames = nullptr;
 
 // Bytecode with one instruction per source line (RESUME on the first line,
 // NOP on each further one) plus a return of None, and the matching line
@@ -101,8 +108,8 @@ int make_codes(ModuleState& module, PyObject* filename) {
     const CodeSpec* specs = module.def->codes;
     const int count = module.def->ncodes;
     PyObject* const* constants = module.constants;
-    Ref globals = Ref::steal(PyDict_New());
-    if (!globals) return -1;
+    if (globals_of_frames == nullptr && (globals_of_frames = PyDict_New()) == nullptr) return -1;
+    PyObject* globals = globals_of_frames;
     TableInProgress table(count);
     if (!table) {
         PyErr_NoMemory();
@@ -142,6 +149,8 @@ int make_codes(ModuleState& module, PyObject* filename) {
 }
 
 namespace detail {
+
+PyObject* frame_globals() noexcept { return globals_of_frames; }
 
 void line_outside(const Code& code, int line) noexcept {
     const char* name = PyUnicode_AsUTF8(reinterpret_cast<PyObject*>(code.code->co_qualname));

@@ -1,12 +1,18 @@
+// Frames: the record of a running native frame, made current on the
+// thread's frame chain; traceback entries with the locals recorded; the
+// periodic check; the events of tracers and profilers; the frame type's
+// clear() and f_locals for native frames.
 #include "internal.hpp"
 
 #include <grove/frame.hpp>
 
+#include "generator.hpp"
 #include "private.hpp"
 
 #include <pthread.h>
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace grove {
@@ -88,6 +94,15 @@ void clear_record(_PyInterpreterFrame* record) noexcept {
     Py_CLEAR(record->f_locals);
 }
 
+// A call's frame record lies this far after its Frame (Frame::run and
+// the plain calls place them so), which is how a reader of the record (its
+// frame object's f_locals) finds the frame's slots.
+constexpr size_t kRecordAt = (sizeof(Frame) + 15) / 16 * 16;
+
+[[gnu::always_inline]] inline Frame* call_frame_of(_PyInterpreterFrame* r) noexcept {
+    return std::launder(reinterpret_cast<Frame*>(reinterpret_cast<char*>(r) - kRecordAt));
+}
+
 [[gnu::noinline, gnu::cold]] int stack_overflow(PyThreadState* ts) {
     ts->recursion_remaining++;
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
@@ -134,34 +149,42 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
     }
 }
 
-[[gnu::always_inline]] inline int Frame::push(PyThreadState* ts, PyObject* ns, bool function) noexcept {
+[[gnu::always_inline]] inline int Frame::push(PyThreadState* ts, PyObject* ns, bool function, bool events) noexcept {
     if (ts->recursion_remaining-- <= 0 && _Py_CheckRecursiveCall(ts, "") < 0) [[unlikely]]
         return -1;
     int depth = ts->recursion_limit - ts->recursion_remaining;
     if (depth > kDeepCalls && depth % kCheckEvery == 0 && c_stack_exhausted()) [[unlikely]]
         return stack_overflow(ts);
-    if (!frameless_) {
+    if (!frameless_) [[likely]] {
         // A module or class body's frame shows its namespace as its locals.
         if (!function && !(code_->spec->flags & co::newlocals) && record_->f_locals == nullptr)
             record_->f_locals = Py_NewRef(ns != nullptr ? ns : record_->f_globals);
-        record_->previous = ts->cframe->current_frame;
-        ts->cframe->current_frame = record_;
+        _PyCFrame* cframe = ts->cframe;
+        bool traced = events && cframe->use_tracing;
+        record_->previous = cframe->current_frame;
+        cframe->current_frame = record_;
+        if (traced) [[unlikely]] {
+            entered_ = true;
+            return traced_entry(ts);
+        }
     }
     entered_ = true;
     return 0;
 }
 
-namespace {
-
 // The end of a frame that something looked at: its frame object (if it
 // outlives the call) takes the record over, else the record's references go.
-[[gnu::noinline]] void release_record(_PyInterpreterFrame* r) noexcept {
+// `refresh`: the record takes the locals as they are now first (not for a
+// failure's traceback, which recorded them where the frame failed).
+[[gnu::noinline]] void Frame::release(bool refresh) noexcept {
+    _PyInterpreterFrame* r = record_;
     PyFrameObject* fo = r->frame_obj;
     if (fo != nullptr) {
         r->frame_obj = nullptr;
         if (Py_REFCNT(fo) > 1) {
             {
-                detail::PendingExceptionAside aside;
+                PendingExceptionAside aside;
+                if (refresh) record_locals();
                 hand_over(fo, r);
             }
             Py_DECREF(fo);
@@ -172,22 +195,35 @@ namespace {
     clear_record(r);
 }
 
-}  // namespace
-
 int Frame::enter() { return push(_PyThreadState_GET()); }
 int Frame::enter(PyObject* ns) { return push(_PyThreadState_GET(), ns); }
+int Frame::enter_silently() { return push(_PyThreadState_GET(), nullptr, false, false); }
 
-[[gnu::always_inline]] inline void Frame::pop(PyThreadState* ts) noexcept {
+template <bool Call>
+[[gnu::always_inline]] inline void Frame::pop(PyThreadState* ts, bool returned) noexcept {
     entered_ = false;
     ts->recursion_remaining++;
     _PyInterpreterFrame* r = record_;
     if (frameless_) return;
     ts->cframe->current_frame = r->previous;
-    if (r->frame_obj != nullptr || r->stacktop != 0 || r->f_locals != nullptr) [[unlikely]]
-        release_record(r);
+    if (r->frame_obj != nullptr || r->stacktop != 0 || r->f_locals != nullptr) [[unlikely]] {
+        // (A call's frame is found from its record: the call path need not
+        // keep the frame's address for this.)
+        Frame* f = Call ? call_frame_of(r) : this;
+        f->release(returned || r->stacktop == 0);
+    }
 }
 
-void Frame::leave() noexcept { pop(_PyThreadState_GET()); }
+void Frame::leave() noexcept {
+    PyThreadState* ts = _PyThreadState_GET();
+    bool failed = PyErr_Occurred() != nullptr;
+    if (!frameless_ && ts->cframe->use_tracing) [[unlikely]] {
+        // The frame cannot fail here: the tracer's failure is reported.
+        PendingExceptionAside aside;
+        if (trace_event(ts, PyTrace_RETURN, failed ? nullptr : Py_None) < 0) PyErr_WriteUnraisable(nullptr);
+    }
+    pop(ts, !failed);
+}
 
 void Frame::suspend() noexcept { suspend(_PyThreadState_GET()); }
 
@@ -199,8 +235,8 @@ void Frame::suspend(PyThreadState* ts) noexcept {
 }
 
 void Frame::finish() noexcept {
-    if (record_->frame_obj != nullptr || record_->stacktop != 0 || record_->f_locals != nullptr)
-        release_record(record_);
+    // (The generator's slots are gone by now: the record keeps what it has.)
+    if (record_->frame_obj != nullptr || record_->stacktop != 0 || record_->f_locals != nullptr) release(false);
 }
 
 int Frame::traverse(visitproc visit, void* arg) const {
@@ -213,15 +249,24 @@ int Frame::traverse(visitproc visit, void* arg) const {
 
 PyObject* Frame::run(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots) {
     const CodeSpec& spec = *code.spec;
-    // Small frames get their record from a fixed buffer.
-    alignas(16) unsigned char small[offsetof(_PyInterpreterFrame, localsplus) + 10 * sizeof(PyObject*)];
-    void* record = code.nslots <= 10 ? small : alloca(record_size(code));
-    Frame f;
-    f.init(code, globals, builtins, slots, record);
+    // The frame, then its record; small frames get them from a fixed buffer.
+    alignas(16) unsigned char small[kRecordAt + kLocalsAt + 10 * sizeof(PyObject*)];
+    void* place = code.nslots <= 10 ? small : alloca(kRecordAt + record_size(code));
+    Frame& f = *new (place) Frame;
+    f.init(code, globals, builtins, slots, static_cast<unsigned char*>(place) + kRecordAt);
     PyThreadState* ts = _PyThreadState_GET();
-    if (f.push(ts) < 0) return nullptr;
+    int entered = f.push(ts);
+    if (entered != 0) [[unlikely]]
+        return entered < 0 ? nullptr : f.run_traced(ts);
     PyObject* result = spec.impl(f);
-    f.pop(ts);
+    f.pop<true>(ts, result != nullptr);
+    return result;
+}
+
+// The rest of a call that its tracer or profiler saw enter.
+[[gnu::noinline, gnu::cold]] PyObject* Frame::run_traced(PyThreadState* ts) noexcept {
+    PyObject* result = returning(code_->spec->impl(*this));
+    pop(ts, result != nullptr);
     return result;
 }
 
@@ -230,15 +275,19 @@ PyObject* Frame::call_with(const Code& code, const CallContext& context, PyObjec
     if (code.nslots != N) __builtin_unreachable();  // lets the record's slots be cleared unrolled
     PyObject* raw[N > 0 ? N : 1];
     detail::fill_plain_slots<N>(code, context, args, nargs, raw);
-    alignas(16) unsigned char record[offsetof(_PyInterpreterFrame, localsplus) + (N > 0 ? N : 1) * sizeof(PyObject*)];
+    // The frame, then its record.
+    alignas(16) unsigned char place[kRecordAt + kLocalsAt + (N > 0 ? N : 1) * sizeof(PyObject*)];
     PyObject* result = nullptr;
     {
-        Frame f;
-        f.init(code, context.globals, context.builtins, reinterpret_cast<Ref*>(raw), record);
+        Frame& f = *new (place) Frame;
+        f.init(code, context.globals, context.builtins, reinterpret_cast<Ref*>(raw), place + kRecordAt);
         PyThreadState* ts = _PyThreadState_GET();
-        if (f.push(ts, nullptr, true) == 0) [[likely]] {
+        int entered = f.push(ts, nullptr, true);
+        if (entered == 0) [[likely]] {
             result = code.spec->impl(f);
-            f.pop(ts);
+            f.pop<true>(ts, result != nullptr);
+        } else if (entered > 0) {
+            result = f.run_traced(ts);
         }
     }
     for (int i = 0; i < N; ++i) Py_XDECREF(raw[i]);
@@ -279,8 +328,10 @@ PyObject* Frame::frame_object() {
 
 void Frame::record_locals() {
     _PyInterpreterFrame* r = record_;
-    for (int i = 0; i < r->stacktop; ++i) Py_CLEAR(r->localsplus[i]);
-    r->stacktop = 0;
+    // Each entry is replaced in place: what an old value's release runs
+    // (even a nested recording) finds a whole record.  Entries above the
+    // stack top are empty or hold what PyFrame_LocalsToFast put there.
+    r->stacktop = code_->nslots;
     const char* letters = code_->spec->locals;
     int nvar = code_->nvarnames;
     for (int i = 0; i < code_->nslots; ++i) {
@@ -301,9 +352,30 @@ void Frame::record_locals() {
                 shown = Py_NewRef(v);
             }
         }
+        PyObject* old = r->localsplus[i];
         r->localsplus[i] = shown;
+        Py_XDECREF(old);
     }
-    r->stacktop = code_->nslots;
+}
+
+void Frame::show_locals() const {
+    if (frameless_) return;
+    PendingExceptionAside aside;
+    const_cast<Frame*>(this)->record_locals();
+}
+
+Frame* Frame::of_record(_PyInterpreterFrame* r) noexcept {
+    // The runtime's records point at its plain functions (Code::frame_func);
+    // those of function code belong to a call or a generator.
+    if (r->owner != FRAME_OWNED_BY_THREAD || r->f_func == nullptr ||
+        r->f_func->func_globals != detail::frame_globals() || !(r->f_code->co_flags & co::optimized))
+        return nullptr;
+    if (r->f_code->co_flags & co::makes_generator) {
+        detail::GenObject* gen = detail::generator_of(r);
+        return gen != nullptr ? &gen->frame() : nullptr;
+    }
+    Frame* f = call_frame_of(r);
+    return f->record_ == r && f->entered_ ? f : nullptr;
 }
 
 void Frame::unbind(int slot) noexcept {
@@ -324,15 +396,144 @@ Failure Frame::fail() {
     }
     PyObject* fo;
     {
-        detail::PendingExceptionAside aside;
+        PendingExceptionAside aside;
         fo = frame_object();
         if (fo != nullptr) record_locals();
     }
     if (fo != nullptr) {
         PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(fo));
+        PyThreadState* ts = _PyThreadState_GET();
+        if (ts->cframe->use_tracing && ts->c_tracefunc != nullptr) [[unlikely]]
+            trace_exception(ts, fo);
         Py_DECREF(fo);
     }
     return {};
+}
+
+// ---- tracing and profiling ----
+
+namespace {
+
+// Calls one trace function as the interpreter does: not while a trace
+// function runs, the event noted, tracing off meanwhile.
+int call_trace(PyThreadState* ts, Py_tracefunc fn, PyObject* obj, PyObject* fo, int what, PyObject* arg) {
+    if (ts->tracing) return 0;
+    int old_what = ts->tracing_what;
+    ts->tracing_what = what;
+    PyThreadState_EnterTracing(ts);
+    int r = fn(obj, reinterpret_cast<PyFrameObject*>(fo), what, arg);
+    PyThreadState_LeaveTracing(ts);
+    ts->tracing_what = old_what;
+    return r;
+}
+
+// The exception fetched before a trace function ran: pending again when
+// it did not fail (`r` 0), else dropped for the trace function's own.
+}  // namespace
+
+// An event for the tracer, then the profiler, with the frame current;
+// the pending exception (if any) stays unless one of them fails, whose
+// exception then replaces it (-1).
+int Frame::trace_event(PyThreadState* ts, int what, PyObject* arg) noexcept {
+    PendingExceptionAside pending;
+    PyObject* fo = frame_object();
+    int r = fo != nullptr || !PyErr_Occurred() ? 0 : -1;
+    if (fo != nullptr) {
+        if (ts->c_tracefunc != nullptr) r = call_trace(ts, ts->c_tracefunc, ts->c_traceobj, fo, what, arg);
+        if (r == 0 && ts->c_profilefunc != nullptr)
+            r = call_trace(ts, ts->c_profilefunc, ts->c_profileobj, fo, what, arg);
+        Py_DECREF(fo);
+    }
+    if (r < 0) pending.drop();
+    return r;
+}
+
+[[gnu::noinline, gnu::cold]] int Frame::traced_entry(PyThreadState* ts) noexcept {
+    if (calling() == 0) return 1;
+    pop(ts, false);
+    return -1;
+}
+
+int Frame::calling() noexcept {
+    PyThreadState* ts = _PyThreadState_GET();
+    if (!ts->cframe->use_tracing || trace_event(ts, PyTrace_CALL, Py_None) == 0) return 0;
+    // As where the interpreter's frames begin, the failure gets this
+    // frame's traceback entry (another one), and a tracer still set its
+    // exception event.
+    PyObject* fo;
+    {
+        PendingExceptionAside aside;
+        fo = frame_object();
+    }
+    if (fo != nullptr) {
+        PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(fo));
+        if (ts->cframe->use_tracing && ts->c_tracefunc != nullptr) trace_exception(ts, fo);
+        Py_DECREF(fo);
+    }
+    return -1;
+}
+
+PyObject* Frame::returning(PyObject* result) noexcept {
+    PyThreadState* ts = _PyThreadState_GET();
+    // (Not while a trace function runs, nor once tracing stopped.)
+    if (ts->cframe->use_tracing && trace_event(ts, PyTrace_RETURN, result) < 0) Py_CLEAR(result);
+    return result;
+}
+
+// The 'exception' event for the tracer: the pending exception, as the
+// (type, value, traceback) triple; the tracer's own failure replaces it.
+void Frame::trace_exception(PyThreadState* ts, PyObject* fo) noexcept {
+    PendingExceptionAside pending;
+    PyObject* value = pending.exception();
+    if (value == nullptr) return;
+    PyObject* tb = pending.traceback();
+    PyObject* arg = PyTuple_Pack(3, Py_TYPE(value), value, tb != nullptr ? tb : Py_None);
+    if (arg == nullptr) return;
+    int r = call_trace(ts, ts->c_tracefunc, ts->c_traceobj, fo, PyTrace_EXCEPTION, arg);
+    Py_DECREF(arg);
+    if (r < 0) pending.drop();
+}
+
+// ---- frame.f_locals ----
+
+namespace {
+
+// The interpreter reads a frame's locals from its record, which the
+// runtime fills only when it must (a traceback): the runtime puts its own
+// f_locals in front of the frame type's, which records a running or
+// suspended frame's locals first, then reads them as the interpreter
+// does.  Every other frame goes to the getter it replaced (the
+// interpreter's: the runtime puts its own there once per process).
+PyObject* replaced_f_locals = nullptr;
+
+PyObject* frame_locals(PyObject* self, void*) {
+    if (Frame* f = Frame::of_record(reinterpret_cast<PyFrameObject*>(self)->f_frame)) f->show_locals();
+    return Py_TYPE(replaced_f_locals)->tp_descr_get(replaced_f_locals, self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+}
+
+PyGetSetDef frame_locals_def = {"f_locals", frame_locals, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+int Frame::ready() {
+    if (replaced_f_locals != nullptr) return 0;
+    PyObject* dict = PyFrame_Type.tp_dict;
+    Ref name = Ref::steal(PyUnicode_InternFromString(frame_locals_def.name));
+    if (!name) return -1;
+    PyObject* current = PyDict_GetItemWithError(dict, name);
+    if (current == nullptr || Py_TYPE(current)->tp_descr_get == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "frame type has no f_locals getter");
+        return -1;
+    }
+    Ref getter = Ref::steal(PyDescr_NewGetSet(&PyFrame_Type, &frame_locals_def));
+    if (!getter) return -1;
+    replaced_f_locals = Py_NewRef(current);
+    if (PyDict_SetItem(dict, name, getter) < 0) {
+        Py_CLEAR(replaced_f_locals);
+        return -1;
+    }
+    PyType_Modified(&PyFrame_Type);
+    return 0;
 }
 
 namespace detail {
@@ -367,20 +568,16 @@ int handle_pending() noexcept {
         return 0;
     }
     // The exception belongs to the caller's line, not to the checkpoint:
-    // taken over by hand, as its traceback loses the checkpoint's entry.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    // while it is aside its traceback loses the checkpoint's entry.
+    PendingExceptionAside raised;
+    PyObject* value = raised.exception();
+    PyObject*& tb = raised.traceback();
     if (tb != nullptr && PyTraceBack_Check(tb)) {
         auto* t = reinterpret_cast<PyTracebackObject*>(tb);
-        if (t->tb_frame != nullptr && t->tb_frame->f_frame->f_code == reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(checkpoint))) {
-            PyObject* rest = Py_XNewRef(reinterpret_cast<PyObject*>(t->tb_next));
-            Py_DECREF(tb);
-            tb = rest;
-        }
+        if (t->tb_frame != nullptr && t->tb_frame->f_frame->f_code == reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(checkpoint)))
+            Py_SETREF(tb, Py_XNewRef(reinterpret_cast<PyObject*>(t->tb_next)));
     }
-    PyErr_NormalizeException(&type, &value, &tb);
     if (value != nullptr) PyException_SetTraceback(value, tb != nullptr ? tb : Py_None);
-    PyErr_Restore(type, value, tb);
     return -1;
 }
 

@@ -1,3 +1,6 @@
+// The compiled function type: its attributes, its descriptor binding, and
+// the calls of its code (argument binding with the interpreter's order of
+// checks and texts, the plain-call paths).
 #include <grove/constants.hpp>
 #include <grove/function.hpp>
 #include <grove/gen.hpp>
@@ -531,7 +534,8 @@ int ready_function_type() {
     t->tp_methods = function_methods;
     t->tp_dictoffset = offsetof(FunctionObject, dict);
     t->tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
-    return PyType_Ready(t);
+    if (PyType_Ready(t) < 0) return -1;
+    return Frame::ready();
 }
 
 Ref make_function(const Frame& creator, int code_index, const FunctionInit& init) {

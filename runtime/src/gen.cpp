@@ -101,14 +101,14 @@ void destroy_body(GenObject* gen) noexcept {
     Py_XSETREF(gen->exc_value, exc_state.exc_value);
 }
 
-// Runs the generator from where it stands: the delegate first when it
-// awaits one (unless an exception is thrown in: then the body sees it),
-// else the body.  `value` is what the body's suspension point receives.
-PySendResult resume(GenObject* gen, PyObject* value, bool exc, PyObject** presult) {
-    *presult = nullptr;
+// The rest of resume() once the frame is current.  `Traced`: its tracer
+// or profiler saw it enter and gets the 'return' event at the suspension
+// (the value it yields) or the end (its result); their failure then fails
+// this resumption, the generator staying suspended.
+template <bool Traced>
+[[gnu::always_inline]] inline PySendResult resume_entered(GenObject* gen, PyObject* value, bool exc,
+                                                          PyObject** presult, PyThreadState* ts) {
     Frame& f = gen->frame();
-    if (f.enter() < 0) return PYGEN_ERROR;
-    PyThreadState* ts = _PyThreadState_GET();
     // (The body's frame, once it is alive.)
     Body::Handle h = body_of(gen);
     // The body's handled-exception state is the thread's while it runs.
@@ -149,14 +149,16 @@ PySendResult resume(GenObject* gen, PyObject* value, bool exc, PyObject** presul
         }
     } else if (gen->delegate != nullptr && !exc) {
         PyObject* v = nullptr;
-        PySendResult r = send_to(gen->delegate, value, &v);
+        // (A next() sends None on, which plain iterators take as next().)
+        PySendResult r = send_to(gen->delegate, value != nullptr ? value : Py_None, &v);
         if (r == PYGEN_NEXT) {
+            if constexpr (Traced) v = f.returning(v);
             gen->set_state(State::suspended);
             ts->exc_info = exc_state.previous_item;
             gen->exc_value = exc_state.exc_value;
             f.suspend(ts);
             *presult = v;
-            return PYGEN_NEXT;
+            return Traced && v == nullptr ? PYGEN_ERROR : PYGEN_NEXT;
         }
         Py_CLEAR(gen->delegate);
         h.promise().transfer = r == PYGEN_RETURN ? v : nullptr;
@@ -172,13 +174,17 @@ PySendResult resume(GenObject* gen, PyObject* value, bool exc, PyObject** presul
             finished = true;
         }
     }
+    if constexpr (Traced) {
+        if (finished) result = f.returning(result);
+        else h.promise().transfer = f.returning(h.promise().transfer);
+    }
     ts->exc_info = exc_state.previous_item;
     gen->exc_value = exc_state.exc_value;
     f.suspend(ts);
     if (!finished) {
         gen->set_state(State::suspended);
         *presult = std::exchange(h.promise().transfer, nullptr);
-        return PYGEN_NEXT;
+        return Traced && *presult == nullptr ? PYGEN_ERROR : PYGEN_NEXT;
     }
     gen->set_state(State::finished);
     if (result == nullptr && PyErr_ExceptionMatches(PyExc_StopIteration)) {
@@ -187,6 +193,29 @@ PySendResult resume(GenObject* gen, PyObject* value, bool exc, PyObject** presul
     release_body_state(gen);
     *presult = result;
     return result != nullptr ? PYGEN_RETURN : PYGEN_ERROR;
+}
+
+// A resumption with a tracer or profiler set: they get the 'call' event
+// first (their failure fails the resumption).
+[[gnu::noinline, gnu::cold]] PySendResult resume_traced(GenObject* gen, PyObject* value, bool exc,
+                                                        PyObject** presult, PyThreadState* ts) {
+    if (gen->frame().calling() < 0) {
+        gen->frame().suspend(ts);
+        return PYGEN_ERROR;
+    }
+    return resume_entered<true>(gen, value, exc, presult, ts);
+}
+
+// Runs the generator from where it stands: the delegate first when it
+// awaits one (unless an exception is thrown in: then the body sees it),
+// else the body.  `value` is what the body's suspension point receives.
+PySendResult resume(GenObject* gen, PyObject* value, bool exc, PyObject** presult) {
+    *presult = nullptr;
+    if (gen->frame().enter_silently() < 0) return PYGEN_ERROR;
+    PyThreadState* ts = _PyThreadState_GET();
+    if (ts->cframe->use_tracing) [[unlikely]]
+        return resume_traced(gen, value, exc, presult, ts);
+    return resume_entered<false>(gen, value, exc, presult, ts);
 }
 
 PySendResult gen_send(GenObject* gen, PyObject* arg, bool exc, bool closing, PyObject** presult) {
@@ -263,7 +292,7 @@ PyObject* gen_throw(GenObject* gen, bool close_on_genexit, PyObject* type, PyObj
             Frame& f = gen->frame();
             PyObject* ret = nullptr;
             if (is_ours(yf)) {
-                if (f.enter() < 0) return nullptr;
+                if (f.enter_silently() < 0) return nullptr;
                 gen->set_state(State::running);
                 ret = gen_throw(as_gen(yf), close_on_genexit, type, value, tb);
                 gen->set_state(State::suspended);
@@ -275,7 +304,7 @@ PyObject* gen_throw(GenObject* gen, bool close_on_genexit, PyObject* type, PyObj
                     Py_CLEAR(gen->delegate);
                     goto throw_here;
                 }
-                if (f.enter() < 0) {
+                if (f.enter_silently() < 0) {
                     Py_DECREF(meth);
                     return nullptr;
                 }
@@ -511,7 +540,7 @@ int gen_clear(PyObject* self) {
 void gen_finalize(PyObject* self) {
     GenObject* gen = as_gen(self);
     if (gen->state() == State::finished) return;
-    detail::PendingExceptionAside aside;
+    PendingExceptionAside aside;
     PyObject* res = nullptr;
     if (gen->coroutine() && gen->state() == State::created) {
         // As the interpreter does, no import once it is shutting down: the
@@ -677,16 +706,6 @@ PyMethodDef wrapper_methods[] = {
 // on to the interpreter's method.
 PyObject* replaced_frame_clear = nullptr;
 
-// The runtime's generator whose frame record `r` is, if any.
-GenObject* generator_of(_PyInterpreterFrame* r) noexcept {
-    if (r->owner != FRAME_OWNED_BY_THREAD || !(r->f_code->co_flags & (co::generator | co::coroutine))) return nullptr;
-    // Only generators run frames of such code; their record lies at a
-    // fixed place inside the object.
-    size_t offset = Layout::record_offset_for(r->f_code->co_nlocalsplus);
-    auto* gen = reinterpret_cast<GenObject*>(reinterpret_cast<char*>(r) - offset);
-    return is_ours(reinterpret_cast<PyObject*>(gen)) && gen->code().code == r->f_code ? gen : nullptr;
-}
-
 PyObject* frame_clear(PyObject* self, PyObject*) {
     GenObject* gen = generator_of(reinterpret_cast<PyFrameObject*>(self)->f_frame);
     if (gen == nullptr) return PyObject_CallOneArg(replaced_frame_clear, self);
@@ -744,6 +763,15 @@ void ready_gen_type(PyTypeObject* t, const char* name, PyGetSetDef* getset, PyMe
 }  // namespace
 
 // ---- what the await steps use ----
+
+GenObject* detail::generator_of(_PyInterpreterFrame* r) noexcept {
+    if (r->owner != FRAME_OWNED_BY_THREAD || !(r->f_code->co_flags & (co::generator | co::coroutine))) return nullptr;
+    // Only generators run frames of such code; their record lies at a
+    // fixed place inside the object.
+    size_t offset = Layout::record_offset_for(r->f_code->co_nlocalsplus);
+    auto* gen = reinterpret_cast<GenObject*>(reinterpret_cast<char*>(r) - offset);
+    return is_ours(reinterpret_cast<PyObject*>(gen)) && gen->code().code == r->f_code ? gen : nullptr;
+}
 
 bool detail::coroutine_like(PyObject* o) noexcept {
     return PyCoro_CheckExact(o) || gen_is_coroutine(o) || Py_IS_TYPE(o, &CoroutineType);
@@ -847,15 +875,16 @@ PyObject* get_origin(PyObject* self, void*) {
 void forget_origin(GenObject* gen) noexcept {
     if (!has_origins() || !gen->coroutine()) [[likely]]
         return;
-    detail::PendingExceptionAside aside;
+    PendingExceptionAside aside;
     Ref key = Ref::steal(PyLong_FromVoidPtr(gen));
     if (!key || PyDict_DelItem(origins, key) < 0) PyErr_Clear();  // (none recorded)
 }
 
 // A new generator of `code` (or one kept from a finished one), untracked,
-// with its frame over slots not yet set.
-GenObject* new_generator(const Code& code, PyObject* globals, PyObject* builtins, PyObject* name,
-                         PyObject* qualname) {
+// with its frame over slots not yet set.  (Flattened: the frame's set-up,
+// in another file, is part of every generator's making.)
+[[gnu::flatten]] GenObject* new_generator(const Code& code, PyObject* globals, PyObject* builtins, PyObject* name,
+                                         PyObject* qualname) {
     GenObject* gen;
     if (code.free_generators != nullptr) {
         gen = static_cast<GenObject*>(code.free_generators);

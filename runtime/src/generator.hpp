@@ -96,6 +96,9 @@ inline PyObject* awaited(GenObject* gen) noexcept {
     return gen->state() == State::running ? nullptr : gen->delegate;
 }
 
+// The generator of this runtime whose frame record `r` is, if any.
+GenObject* generator_of(_PyInterpreterFrame* r) noexcept;
+
 // Whether `o` is a coroutine to the await (the interpreter's coroutines, a
 // generator made one by types.coroutine, the runtime's coroutines).
 bool coroutine_like(PyObject* o) noexcept;

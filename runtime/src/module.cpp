@@ -261,7 +261,7 @@ void fail_body(Frame& f, PyObject* globals) {
         f.fail();
         f.leave();
     }
-    detail::PendingExceptionAside aside;
+    PendingExceptionAside aside;
     PyObject* name = PyDict_GetItemWithError(globals, shared(S::dunder_name));
     if (name != nullptr) {
         Ref held = Ref::borrow(name);

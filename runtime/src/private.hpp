@@ -9,9 +9,6 @@
 
 namespace grove::detail {
 
-// The pending-exception scope is a public step (ops.hpp).
-using grove::PendingExceptionAside;
-
 // The runtime's sources reach a module's state through the frame of the
 // code that runs (k() and code() are the module's own).
 inline ModuleState& module_of(const Frame& f) noexcept { return *f.code().module; }

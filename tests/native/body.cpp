@@ -86,6 +86,8 @@ int body(Frame& f) {
         {K::reads, codes::reads, {}},
         {K::lookups, codes::lookups, {}},
         {K::walk, codes::walk, {}},
+        {K::rebinding, codes::rebinding, {}},
+        {K::make_unbound, codes::make_unbound, {}},
     };
     for (const TopLevel& fn : functions) {
         f.line(code(fn.code).spec->first_line);  // def <name>(...): ...

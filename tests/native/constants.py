@@ -210,13 +210,26 @@ TABLE = [
     (204, "names_lookups", ("obj", "key", "fallback")),
     (205, "walk", "walk"),
     (206, "names_walk", ("items", "other", "seen", "item", "a", "b")),
+    (207, "rebinding", "rebinding"),
+    (208, "names_rebinding", ("look", "step", "first", "later", "keep")),
+    (209, "keep", "keep"),
+    (210, "keep_qualname", "rebinding.<locals>.keep"),
+    (211, "names_later", ("later",)),
+    (212, "later_name", "later"),
+    (213, "make_unbound", "make_unbound"),
+    (214, "names_make_unbound", ("base", "Unbound")),
+    (215, "Unbound", "Unbound"),
+    (216, "unbound_qualname", "make_unbound.<locals>.Unbound"),
+    (217, "init_name", "__init__"),
+    (218, "unbound_init_qualname", "make_unbound.<locals>.Unbound.__init__"),
+    (219, "names_unbound_init", ("self", "value")),
 ]
 
 # The code objects, in the order of the code table; each row's comment is
 # its Python line.
 CODES = [
     # <module>
-    module(1, 335, FUTURE, name="module_code_name", file="source_file", impl="body"),
+    module(1, 353, FUTURE, name="module_code_name", file="source_file", impl="body"),
     # def p0():
     code("p0", 11, 12, FUNCTION, name="p0", impl="p0"),
     # def p2(a, b):
@@ -413,4 +426,19 @@ CODES = [
          impl="lookups"),
     # def walk(items, other):
     code("walk", 329, 335, FUNCTION, argc=2, name="walk", varnames="names_walk", locals="oooooo", impl="walk"),
+    # def rebinding(look):
+    code("rebinding", 338, 345, FUNCTION, argc=1, name="rebinding", varnames="names_rebinding", locals="oooco",
+         impl="rebinding"),
+    #     def keep():
+    code("keep", 342, 343, FUNCTION, name="keep", qualname="keep_qualname", freevars="names_later", locals="c",
+         impl="keep"),
+    # def make_unbound(base):
+    code("make_unbound", 348, 353, FUNCTION, argc=1, name="make_unbound", varnames="names_make_unbound",
+         locals="oo", impl="make_unbound"),
+    #     class Unbound(base):
+    code("unbound_class", 349, 352, 0, name="Unbound", qualname="unbound_qualname", varnames="class_cell_names",
+         locals="c"),
+    #         def __init__(self, value):
+    code("unbound_init", 350, 352, FUNCTION, argc=2, name="init_name", qualname="unbound_init_qualname",
+         varnames="names_unbound_init", freevars="class_cell_names", locals="ooc", impl="unbound_init"),
 ]

@@ -581,4 +581,68 @@ PyObject* walk(Frame& f) {
     return seen.copy().release();
 }
 
+// def rebinding(look):
+PyObject* rebinding(Frame& f) {
+    namespace slot = slots::rebinding;
+    Ref& later = f[slot::later];
+    later = TRY(new_cell());
+    f.line(339);  // step = 1
+    f[slot::step] = Ref::borrow(shared(S::one));
+    f.line(340);  // first = look()
+    f[slot::first] = TRY(call(f[slot::look]));
+    f.line(341);  // later = [step]
+    Ref list = TRY(Ref::steal(PyList_New(0)));
+    CHECK(PyList_Append(list, f[slot::step]));
+    CHECK(PyCell_Set(later, list));
+    f.line(342);  // def keep(): return later
+    Ref closure = TRY(tuple_of(later.get()));
+    f[slot::keep] = TRY(make_function(f, codes::keep, {.closure = closure}));
+    f.line(344);  // step = 2
+    f[slot::step] = TRY(Ref::steal(PyLong_FromLong(2)));
+    f.line(345);  // return first, look(), keep
+    Ref second = TRY(call(f[slot::look]));
+    return TRY(tuple_of(f[slot::first].get(), second.get(), f[slot::keep].get())).release();
+}
+
+//     def keep():
+PyObject* keep(Frame& f) {
+    namespace slot = slots::keep;
+    f.line(343);  // return later
+    return TRY(load_cell(f[slot::later], K::later_name, CellKind::free)).release();
+}
+
+// def make_unbound(base):
+PyObject* make_unbound(Frame& f) {
+    namespace slot = slots::make_unbound;
+    f.line(349);  // class Unbound(base):
+    Ref bases = TRY(tuple_of(f[slot::base].get()));
+    ClassStatement cls(f);
+    CHECK(cls.prepare(k(K::Unbound), bases, nullptr));
+    Ref cell = TRY(new_cell());
+    CHECK(class_body(f, cls, codes::unbound_class, {cell.get()}, [&](Frame& f) -> int {
+        f.line(349);
+        CHECK(cls.standard_keys(k(K::unbound_qualname)));
+        f.line(350);  // def __init__(self, value): ...
+        Ref closure = TRY(tuple_of(cell.get()));
+        Ref method = TRY(make_function(f, codes::unbound_init, {.closure = closure}));
+        CHECK(PyObject_SetItem(cls.namespace_(), k(K::init_name), method));
+        CHECK(cls.store_classcell(cell));
+        return 0;
+    }));
+    f.line(349);
+    f[slot::Unbound] = TRY(cls.create(cell));
+    f.line(353);  // return Unbound
+    return Py_NewRef(f[slot::Unbound].get());
+}
+
+//         def __init__(self, value):
+PyObject* unbound_init(Frame& f) {
+    namespace slot = slots::unbound_init;
+    f.line(351);  // super().__init__()
+    Ref done = TRY(call_super(f, f[slot::dunder_class], K::class_cell_name, f[slot::self], K::init_name));
+    f.line(352);  // self.value = value
+    CHECK(setattr(f[slot::self], K::value, f[slot::value]));
+    Py_RETURN_NONE;
+}
+
 }  // namespace grove_probe

@@ -333,3 +333,21 @@ def walk(items, other):
     for a, b in zip(items, other):
         seen.append((str(a), b))
     return seen
+
+
+def rebinding(look):
+    step = 1
+    first = look()
+    later = [step]
+    def keep():
+        return later
+    step = 2
+    return first, look(), keep
+
+
+def make_unbound(base):
+    class Unbound(base):
+        def __init__(self, value):
+            super().__init__()
+            self.value = value
+    return Unbound

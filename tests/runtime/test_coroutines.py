@@ -59,6 +59,13 @@ class CloseRaises:
             raise self.exc_type("on close")
 
 
+class Steps:
+    """Its __await__ iterator is a plain iterator, which has no send()."""
+
+    def __await__(self):
+        return iter(["one", "two"])
+
+
 class IgnoresClose:
     def __await__(self):
         try:
@@ -115,6 +122,12 @@ def wrapper_steps(m):
     wrapper = coro.__await__()
     return (type(wrapper).__name__, iter(wrapper) is wrapper, next(wrapper), inspect.getcoroutinestate(coro),
             outcome(wrapper.send, "sent"), inspect.getcoroutinestate(coro))
+
+
+def wrapper_next(m):
+    # Each next() of the wrapper reaches the awaited iterator as its next().
+    wrapper = m.co_await_value(Steps()).__await__()
+    return next(wrapper), next(wrapper), outcome(next, wrapper)
 
 
 def wrapper_throw(m):
@@ -200,6 +213,7 @@ PROTOCOL = [
     pytest.param(thrown(lambda m: m.co_catch(CloseRaises(ValueError)), GeneratorExit), StopIteration,
                  id="throw-exit-body-returns"),
     pytest.param(wrapper_steps, "returned", id="wrapper"),
+    pytest.param(wrapper_next, "returned", id="wrapper-next-through-iterator"),
     pytest.param(wrapper_throw, StopIteration, id="wrapper-throw"),
     pytest.param(wrapper_close, "returned", id="wrapper-close"),
 ]

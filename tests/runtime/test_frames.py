@@ -321,25 +321,13 @@ FRAME_LOCALS = {
 }
 
 
-# A compiled frame records its locals only when a traceback is made (its
-# values live in native code while it runs), so its f_locals are empty while
-# it runs and after it returned; reading them must not crash, and the rest of
-# what the frame shows must match.
-NATIVE_FRAME_LOCALS = {
-    "running": "[]\n",
-    "returned": "52 []\n52 []\n",
-    "settrace": "[('call', 52, ()), ('line', 52, ()), ('return', 52, ())]\n",
-    "setprofile": "[('c_call', 52, ()), ('c_return', 52, ()), ('call', 52, ()), ('return', 52, ())]\n",
-}
-
-
 @pytest.mark.parametrize("name", FRAME_LOCALS)
 def test_frame_locals(python, name):
     code = "import importlib, sys\nm = importlib.import_module(sys.argv[1])\n" + textwrap.dedent(FRAME_LOCALS[name])
     native, twin = run_twins(python, code)
     assert (native.returncode, native.stderr[-2000:]) == (0, "")
     assert twin.returncode == 0
-    assert native.stdout == NATIVE_FRAME_LOCALS.get(name, twin.stdout)
+    assert native.stdout == twin.stdout
 
 
 class Peek:

@@ -101,4 +101,11 @@ inline const Code& code(int index) noexcept { return detail::module_state.codes[
 // failure.
 int make_codes(ModuleState& module, PyObject* filename);
 
+namespace detail {
+// The globals of the plain functions that this runtime's frame records
+// point at (Code::frame_func): what tells its records from any other's.
+// Null until the code table is made.
+PyObject* frame_globals() noexcept;
+}  // namespace detail
+
 }  // namespace grove

@@ -45,6 +45,8 @@ public:
     // A frame of `code` over `slots` (code.nslots of them), its record in
     // `record` (record_size(code) bytes).  Code that runs without a frame of
     // its own (frameless) still has a record, which never becomes current.
+    // (Function code other than a generator's runs only through run() and
+    // the plain calls, which place the record where of_record() finds it.)
     Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, void* record) noexcept;
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
@@ -54,12 +56,21 @@ public:
 
     // Becomes the thread's current frame, counted against the recursion
     // limit.  -1 with RecursionError set when the limit (or the C stack) is
-    // exhausted.
+    // exhausted.  With a tracer or profiler set, they get the 'call' event
+    // (1 then, or -1 when they failed: the frame is left again), and
+    // leave() gives them the 'return'.
     int enter();
     // As enter(), for a class body whose frame shows its namespace `ns` as
     // its locals.
     int enter(PyObject* ns);
+    // As enter(), without the 'call' event (0 or -1): for a suspended
+    // generator's frame made current only while what it awaits gets a
+    // throw(), and for a resumption, which gives its events itself
+    // (calling(), returning()).
+    int enter_silently();
     // Stops being the current frame; frames enter and leave strictly nested.
+    // A tracer or profiler gets the 'return' event (whose own failure can
+    // only be reported as unraisable).
     void leave() noexcept;
     bool entered() const noexcept { return entered_; }
 
@@ -70,6 +81,13 @@ public:
     // The same with the thread's state at hand.
     void suspend(PyThreadState* ts) noexcept;
     void finish() noexcept;
+    // The 'call' event of an entered frame, for the tracer and profiler
+    // (if any); -1 when they failed (the frame stays entered).
+    int calling() noexcept;
+    // The 'return' event of a frame that gave the 'call' one, while it is
+    // still current: `result` (a new reference, or null when the frame
+    // failed) passes on, or the tracer's failure replaces it.
+    PyObject* returning(PyObject* result) noexcept;
     // Whether a generator object holds this frame (not a call).
     bool in_generator() const noexcept { return in_generator_; }
     void set_in_generator() noexcept { in_generator_ = true; }
@@ -87,6 +105,12 @@ public:
         record_field<uint16_t*>(kInstrAt) = reinterpret_cast<uint16_t*>(code_->line_base + 2 * static_cast<intptr_t>(n));
     }
     int current_line() const noexcept;
+
+    // Puts the current locals where the interpreter reads a frame's locals
+    // (its record), for code of the interpreter that reads them from the
+    // running frame, such as the zero-argument super().  Reading
+    // frame.f_locals does this by itself.
+    void show_locals() const;
 
     // A failed step: adds a traceback entry for this frame at its current
     // line (recording its locals by the code's slot letters) and returns
@@ -123,6 +147,13 @@ public:
     // The frame object for this frame (made on demand), or null if none can
     // be had; new reference.
     PyObject* frame_object();
+    // The frame of this runtime, running or suspended, whose record `r` is;
+    // null for any other record (the interpreter's, another module's, a
+    // module or class body's, one that ended).
+    static Frame* of_record(_PyInterpreterFrame* r) noexcept;
+    // Readies the frame type once per process: frame.f_locals of this
+    // runtime's frames reads their current locals.
+    static int ready();
 
 private:
     Frame() noexcept = default;
@@ -130,16 +161,26 @@ private:
     // call path.
     inline void init(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, void* record) noexcept;
     // `function`: the code is a function's, whose frame shows no namespace.
-    // The caller reads the thread's state once, for both.
-    inline int push(PyThreadState* ts, PyObject* ns = nullptr, bool function = false) noexcept;
+    // The caller reads the thread's state once, for both.  `events`: the
+    // tracer and profiler get the 'call' event.
+    inline int push(PyThreadState* ts, PyObject* ns = nullptr, bool function = false, bool events = true) noexcept;
     // The plain call of code of N slots.
     template <int... N>
     struct PlainCalls;
     template <int N>
     static PyObject* call_with(const Code& code, const CallContext& context, PyObject* const* args,
                                Py_ssize_t nargs);
-    inline void pop(PyThreadState* ts) noexcept;
+    // `returned`: the frame ends by returning (not by failing).  `Call`:
+    // the frame of a call (run(), a plain call), whose record follows it.
+    template <bool Call = false>
+    inline void pop(PyThreadState* ts, bool returned) noexcept;
+    void release(bool refresh) noexcept;
     void record_locals();
+    // Tracing and profiling (the interpreter's events, off the call path).
+    int traced_entry(PyThreadState* ts) noexcept;
+    PyObject* run_traced(PyThreadState* ts) noexcept;
+    int trace_event(PyThreadState* ts, int what, PyObject* arg) noexcept;
+    void trace_exception(PyThreadState* ts, PyObject* frame_object) noexcept;
 
     // Where the record keeps its globals, builtins and instruction
     // pointer (checked against the interpreter's layout in frame.cpp).
