@@ -294,6 +294,27 @@ def test_every_module_shares_one_type_of_each_kind(python):
     assert done.stdout == "True\n", done.stderr
 
 
+def test_a_running_frame_of_any_module_shows_its_locals(python):
+    # viburnum's wrapper runs in a frame of its own while it calls the
+    # wrapped function; cedar and ulmo, which viburnum imports, and
+    # grove_probe made their code tables too.
+    done = python("""
+        import sys
+        import standins
+
+        standins.install()
+        import grove_probe, grove.viburnum
+        seen = []
+
+        def wrapped(a, b):
+            seen.append(sys._getframe(1).f_locals)
+            return a + b
+
+        print(grove.viburnum.handle_errors(wrapped)(1, 2), seen[0]["args"], seen[0]["kwargs"])
+    """)
+    assert done.stdout == "3 (1, 2) {}\n", done.stderr
+
+
 def test_every_module_is_listed_by_the_set_up_tool():
     # As tools/setup-and-show runs it, on the build these tests use.
     build = pathlib.Path(grove.__file__).resolve().parent.parent
