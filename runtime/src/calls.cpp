@@ -22,11 +22,6 @@ void type_name_error(PyObject* callable, PyObject* message, PyObject* value) {
 
 }  // namespace
 
-Ref call_tuple(PyObject* callable, PyObject* args) {
-    return Ref::steal(PyObject_Vectorcall(callable, &PyTuple_GET_ITEM(args, 0),
-                                          static_cast<size_t>(PyTuple_GET_SIZE(args)), nullptr));
-}
-
 Ref call_method_tuple(PyObject* o, PyObject* name, PyObject* args) {
     constexpr Py_ssize_t most = 8;
     Py_ssize_t n = PyTuple_GET_SIZE(args);
@@ -38,11 +33,6 @@ Ref call_method_tuple(PyObject* o, PyObject* name, PyObject* args) {
     for (Py_ssize_t i = 0; i < n; ++i) argv[i + 1] = PyTuple_GET_ITEM(args, i);
     return Ref::steal(
         PyObject_VectorcallMethod(name, argv, static_cast<size_t>(n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-Ref call_ex(PyObject* callable, PyObject* args, PyObject* kwargs) {
-    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) == 0) kwargs = nullptr;
-    return Ref::steal(PyObject_Call(callable, args, kwargs));
 }
 
 Ref star_tuple(PyObject* callable, PyObject* iterable, PyObject* message) {

@@ -20,12 +20,7 @@ Ref iterate(PyObject* o) {
     return it;
 }
 
-int next(PyObject* it, Ref& out) {
-    PyObject* v = Py_TYPE(it)->tp_iternext(it);
-    if (v != nullptr) {
-        out = Ref::steal(v);
-        return 1;
-    }
+int detail::iteration_ended() noexcept {
     if (PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return -1;
         PyErr_Clear();
@@ -109,7 +104,7 @@ int ItemsIterator::start_items(PyObject* mapping) {
     return items ? start(items) : -1;
 }
 
-int ItemsIterator::next(Ref& key, Ref& value) {
+int ItemsIterator::next_otherwise(Ref& key, Ref& value) {
     if (generic_) {
         Ref item;
         int got = grove::next(generic_, item);
@@ -121,25 +116,15 @@ int ItemsIterator::next(Ref& key, Ref& value) {
         return 1;
     }
     if (!dict_) return 0;
-    if (PyDict_GET_SIZE(dict_.get()) != used_) {
-        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-        used_ = -1;
-        return -1;
-    }
-    PyObject *k, *v;
-    if (!PyDict_Next(dict_, &pos_, &k, &v)) {
-        dict_.reset();
-        return 0;
-    }
-    if (left_ == 0) {
-        PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
-        dict_.reset();
-        return -1;
-    }
-    --left_;
-    key = Ref::borrow(k);
-    value = Ref::borrow(v);
-    return 1;
+    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+    used_ = -1;
+    return -1;
+}
+
+int ItemsIterator::keys_changed() {
+    PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+    dict_.reset();
+    return -1;
 }
 
 namespace detail {

@@ -128,7 +128,7 @@ int import_into(Frame& f, PyObject* module, PyObject* fromlist, PyObject* level,
 int bind_names(const Frame& f, PyObject* module, std::initializer_list<int> names) {
     for (int name : names) {
         Ref value = import_from(module, detail::constant(f, name));
-        if (!value || store_global(f, name, value) < 0) return -1;
+        if (!value || PyObject_SetItem(f.globals(), detail::constant(f, name), value) < 0) return -1;
     }
     return 0;
 }

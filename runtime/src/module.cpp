@@ -136,6 +136,8 @@ int start(PyObject* module, ModuleState& state, PyModuleDef* moddef) {
     const ModuleDef& def = *state.def;
     if (ready_types() < 0 || load_constants(state) < 0) return -1;
     detail::init_eval_breaker();
+    state.shared = detail::shared_constants;
+    state.eval_breaker = detail::eval_breaker;
 
     // The module's library file, and the directory that holds it ("" for
     // either when there is none).

@@ -121,12 +121,11 @@ Ref load_class_builtin(const Frame& f, PyObject* ns, int name) {
     return Ref::steal(v);
 }
 
-PyObject* builtin_only(const Frame& f, int name) {
+PyObject* detail::builtin_only_uncached(const Frame& f, int name) {
     ModuleState& state = module_of(f);
     PyObject** kept = cache_entry(state, state.builtins, name);
     if (kept == nullptr) return PyErr_NoMemory();
-    if (*kept != nullptr) [[likely]]
-        return *kept;
+    if (*kept != nullptr) return *kept;
     PyObject* key = state.constants[name];
     PyObject* v = nullptr;
     int found = mapping_get(f.builtins(), key, &v);
@@ -138,15 +137,11 @@ PyObject* builtin_only(const Frame& f, int name) {
     return v;
 }
 
-int item_or_absent(PyObject* mapping, PyObject* key, Ref& out) {
+int detail::item_or_absent_otherwise(PyObject* mapping, PyObject* key, Ref& out) {
     PyObject* v = nullptr;
     int found = mapping_get(mapping, key, &v);
     out = Ref::steal(v);
     return found;
-}
-
-int store_global(const Frame& f, int name, PyObject* value) {
-    return PyObject_SetItem(f.globals(), constant(f, name), value);
 }
 
 int delete_global(const Frame& f, int name) {
@@ -189,7 +184,6 @@ Ref load_local(Frame& f, int slot) {
     return {};
 }
 
-Ref new_cell(PyObject* value) { return Ref::steal(PyCell_New(value)); }
 
 namespace detail {
 

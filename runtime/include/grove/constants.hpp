@@ -18,7 +18,13 @@ extern PyObject** shared_constants;
 inline PyObject* k(int i) noexcept { return detail::module_state.constants[i]; }
 
 // Entry i of the runtime's shared constants table (borrowed).
-inline PyObject* shared(int i) noexcept { return detail::shared_constants[i]; }
+inline PyObject* shared(int i) noexcept {
+#ifdef GROVE_RUNTIME_BUILD
+    return detail::shared_constants[i];
+#else
+    return detail::module_state.shared[i];
+#endif
+}
 
 // Loads the module's table once per process (and the shared one once, with
 // the first module): finds the module's data resource, checks its CRC (a

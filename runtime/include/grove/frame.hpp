@@ -10,6 +10,7 @@
 
 #include <grove/code.hpp>
 #include <grove/ref.hpp>
+#include <grove/state.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -207,7 +208,12 @@ int handle_pending() noexcept;
 }  // namespace detail
 
 inline int Frame::tick() noexcept {
-    if (__atomic_load_n(detail::eval_breaker, __ATOMIC_RELAXED) == 0) [[likely]]
+#ifdef GROVE_RUNTIME_BUILD
+    const int* pending = detail::eval_breaker;
+#else
+    const int* pending = detail::module_state.eval_breaker;
+#endif
+    if (__atomic_load_n(pending, __ATOMIC_RELAXED) == 0) [[likely]]
         return 0;
     return detail::handle_pending();
 }

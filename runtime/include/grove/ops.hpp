@@ -63,12 +63,31 @@ Ref load_class_builtin(const Frame& f, PyObject* ns, int name);
 // and kept (borrowed).  Null with NameError "name '%U' is not defined" when
 // builtins lack it (it is looked up again next time), MemoryError when the
 // table of kept names cannot be had.
-PyObject* builtin_only(const Frame& f, int name);
-int store_global(const Frame& f, int name, PyObject* value);
+namespace detail {
+PyObject* builtin_only_uncached(const Frame& f, int name);
+}  // namespace detail
+inline PyObject* builtin_only(const Frame& f, int name) {
+    if (PyObject* const* kept = detail::module_state.builtins) [[likely]]
+        if (PyObject* v = kept[name]) [[likely]]
+            return v;
+    return detail::builtin_only_uncached(f, name);
+}
+inline int store_global(const Frame& f, int name, PyObject* value) {
+    return PyObject_SetItem(f.globals(), k(name), value);
+}
 // mapping[key] where a KeyError means absent: 1 with the item in `out`, 0
 // when the mapping lacks the key (only KeyError counts), -1 on any other
 // failure.  An exact dict is read directly.
-int item_or_absent(PyObject* mapping, PyObject* key, Ref& out);
+namespace detail {
+int item_or_absent_otherwise(PyObject* mapping, PyObject* key, Ref& out);
+}  // namespace detail
+inline int item_or_absent(PyObject* mapping, PyObject* key, Ref& out) {
+    if (!PyDict_CheckExact(mapping)) return detail::item_or_absent_otherwise(mapping, key, out);
+    PyObject* v = PyDict_GetItemWithError(mapping, key);
+    out = Ref::borrow(v);
+    if (v != nullptr) return 1;
+    return PyErr_Occurred() ? -1 : 0;
+}
 int delete_global(const Frame& f, int name);
 
 // The content of a cell; an empty one raises NameError "cannot access free
@@ -90,7 +109,7 @@ inline Failure unbound_local(int name) { return detail::unbound_local(k(name)); 
 // UnboundLocalError with the local's own name (the code's) when it is.
 Ref load_local(Frame& f, int slot);
 // Makes a new cell holding `value` (may be null: empty).
-Ref new_cell(PyObject* value = nullptr);
+inline Ref new_cell(PyObject* value = nullptr) { return Ref::steal(PyCell_New(value)); }
 
 // ---- arithmetic ----
 
@@ -328,14 +347,20 @@ inline Ref call_method_default_dict(PyObject* o, int name, PyObject* key) {
     return call_method(o, name, key, empty.get());
 }
 // A call with the items of a tuple as positional arguments.
-Ref call_tuple(PyObject* callable, PyObject* args);
+inline Ref call_tuple(PyObject* callable, PyObject* args) {
+    return Ref::steal(PyObject_Vectorcall(callable, &PyTuple_GET_ITEM(args, 0),
+                                          static_cast<size_t>(PyTuple_GET_SIZE(args)), nullptr));
+}
 // o.name(*args) for a tuple `args` (a constant, say), looking the method up
 // as call_method does.
 Ref call_method_tuple(PyObject* o, PyObject* name, PyObject* args);
 inline Ref call_method_tuple(PyObject* o, int name, PyObject* args) { return call_method_tuple(o, k(name), args); }
 // A call with *args and **kwargs: `args` must be a tuple, `kwargs` a dict or
 // null (see star_tuple and merge_keywords to build them).
-Ref call_ex(PyObject* callable, PyObject* args, PyObject* kwargs);
+inline Ref call_ex(PyObject* callable, PyObject* args, PyObject* kwargs) {
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) == 0) kwargs = nullptr;
+    return Ref::steal(PyObject_Call(callable, args, kwargs));
+}
 // The positional tuple of a call `f(*iterable)`; a value that cannot be
 // iterated raises TypeError with `message` % (description of f, type name).
 Ref star_tuple(PyObject* callable, PyObject* iterable, PyObject* message);
@@ -431,7 +456,16 @@ Ref range_strings(Frame& f, PyObject* count);
 Ref iterate(PyObject* o);
 // The next item: 1 with `out` set, 0 at the end (StopIteration cleared), -1
 // on error.
-int next(PyObject* it, Ref& out);
+namespace detail {
+// After an iterator gave no item: 0 at its end, -1 on an error.
+int iteration_ended() noexcept;
+}  // namespace detail
+inline int next(PyObject* it, Ref& out) {
+    PyObject* v = Py_TYPE(it)->tp_iternext(it);
+    if (v == nullptr) return detail::iteration_ended();
+    out = Ref::steal(v);
+    return 1;
+}
 // Unpacks exactly n values: "not enough values to unpack (expected %d, got
 // %d)", "too many values to unpack (expected %d)", "cannot unpack
 // non-iterable %s object".
@@ -546,10 +580,31 @@ public:
     // (its items() is the dict's own, and the view would be dropped at
     // once), anything else through what its items() returns.
     int start_items(PyObject* mapping);
-    // 1 with key and value set, 0 at the end, -1 on error.
-    int next(Ref& key, Ref& value);
+    // 1 with key and value set, 0 at the end, -1 on error.  (The step of
+    // the exact dict is the loop's own; the rest is the runtime's.)
+    int next(Ref& key, Ref& value) {
+        PyObject* dict = dict_.get();
+        if (dict == nullptr || PyDict_GET_SIZE(dict) != used_) [[unlikely]]
+            return next_otherwise(key, value);
+        PyObject *k, *v;
+        if (!PyDict_Next(dict, &pos_, &k, &v)) {
+            dict_.reset();
+            return 0;
+        }
+        if (left_ == 0) [[unlikely]]
+            return keys_changed();
+        --left_;
+        key = Ref::borrow(k);
+        value = Ref::borrow(v);
+        return 1;
+    }
 
 private:
+    // next() of anything but an exact dict, or of a dict that changed size.
+    int next_otherwise(Ref& key, Ref& value);
+    // A dict that yields more keys than it held: RuntimeError.
+    int keys_changed();
+
     Ref dict_;
     Ref generic_;
     Py_ssize_t pos_ = 0, used_ = 0, left_ = 0;

@@ -24,6 +24,11 @@ struct ModuleState {
     const ModuleDef* const def;
     PyObject** constants = nullptr;  // k(i): its constants table
     Code* codes = nullptr;           // code(i): its code table
+    // The runtime's shared constants table and the interpreter's
+    // pending-work word, copied at start-up: the module's steps read them
+    // here, not through the runtime library's symbols.
+    PyObject** shared = nullptr;
+    const int* eval_breaker = nullptr;
     // One entry per constant each, made on first use.
     detail::GlobalCache* global_cache = nullptr;
     detail::AttributeCache* attribute_cache = nullptr;
@@ -38,7 +43,8 @@ struct ModuleState {
 
 namespace detail {
 // This module's state.  Every module defines its own; the runtime's own
-// sources never name it (a shared runtime would not link).
+// sources (built with GROVE_RUNTIME_BUILD) never name it: the library
+// would not link.
 extern ModuleState module_state __attribute__((visibility("hidden")));
 }  // namespace detail
 
