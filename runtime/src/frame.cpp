@@ -94,10 +94,9 @@ void clear_record(_PyInterpreterFrame* record) noexcept {
     Py_CLEAR(record->f_locals);
 }
 
-// A call's frame record lies this far after its Frame (Frame::run and
-// the plain calls place them so), which is how a reader of the record (its
-// frame object's f_locals) finds the frame's slots.
-constexpr size_t kRecordAt = (sizeof(Frame) + 15) / 16 * 16;
+// A frame's record follows it, which is how a reader of a call's record
+// (its frame object's f_locals) finds the frame's slots.
+constexpr size_t kRecordAt = sizeof(Frame);
 
 [[gnu::always_inline]] inline Frame* call_frame_of(_PyInterpreterFrame* r) noexcept {
     return std::launder(reinterpret_cast<Frame*>(reinterpret_cast<char*>(r) - kRecordAt));
@@ -111,7 +110,7 @@ constexpr size_t kRecordAt = (sizeof(Frame) + 15) / 16 * 16;
 
 }  // namespace
 
-Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, void* record) noexcept {
+Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots) noexcept {
     // The record needs no room for an evaluation stack: the interpreter
     // never runs these frames.
     static_assert(offsetof(_PyInterpreterFrame, f_globals) == kGlobalsAt &&
@@ -119,18 +118,17 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
                       offsetof(_PyInterpreterFrame, prev_instr) == kInstrAt &&
                       offsetof(_PyInterpreterFrame, localsplus) == kLocalsAt,
                   "the frame record's layout");
-    init(code, globals, builtins, slots, record);
+    init(code, globals, builtins, slots);
 }
 
-[[gnu::always_inline]] inline void Frame::init(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots,
-                                               void* record) noexcept {
+[[gnu::always_inline]] inline void Frame::init(const Code& code, PyObject* globals, PyObject* builtins,
+                                               Ref* slots) noexcept {
     code_ = &code;
     slots_ = slots;
-    record_ = static_cast<_PyInterpreterFrame*>(record);
     entered_ = false;
     frameless_ = code.spec->frameless;
     in_generator_ = false;
-    _PyInterpreterFrame* r = record_;
+    _PyInterpreterFrame* r = record();
     r->f_globals = globals;
     r->f_builtins = builtins;
     r->prev_instr = _PyCode_CODE(code.code);
@@ -157,12 +155,12 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
         return stack_overflow(ts);
     if (!frameless_) [[likely]] {
         // A module or class body's frame shows its namespace as its locals.
-        if (!function && !(code_->spec->flags & co::newlocals) && record_->f_locals == nullptr)
-            record_->f_locals = Py_NewRef(ns != nullptr ? ns : record_->f_globals);
+        if (!function && !(code_->spec->flags & co::newlocals) && record()->f_locals == nullptr)
+            record()->f_locals = Py_NewRef(ns != nullptr ? ns : record()->f_globals);
         _PyCFrame* cframe = ts->cframe;
         bool traced = events && cframe->use_tracing;
-        record_->previous = cframe->current_frame;
-        cframe->current_frame = record_;
+        record()->previous = cframe->current_frame;
+        cframe->current_frame = record();
         if (traced) [[unlikely]] {
             entered_ = true;
             return traced_entry(ts);
@@ -177,7 +175,7 @@ Frame::Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots
 // `refresh`: the record takes the locals as they are now first (not for a
 // failure's traceback, which recorded them where the frame failed).
 [[gnu::noinline]] void Frame::release(bool refresh) noexcept {
-    _PyInterpreterFrame* r = record_;
+    _PyInterpreterFrame* r = record();
     PyFrameObject* fo = r->frame_obj;
     if (fo != nullptr) {
         r->frame_obj = nullptr;
@@ -203,7 +201,7 @@ template <bool Call>
 [[gnu::always_inline]] inline void Frame::pop(PyThreadState* ts, bool returned) noexcept {
     entered_ = false;
     ts->recursion_remaining++;
-    _PyInterpreterFrame* r = record_;
+    _PyInterpreterFrame* r = record();
     if (frameless_) return;
     ts->cframe->current_frame = r->previous;
     if (r->frame_obj != nullptr || r->stacktop != 0 || r->f_locals != nullptr) [[unlikely]] {
@@ -230,20 +228,20 @@ void Frame::suspend() noexcept { suspend(_PyThreadState_GET()); }
 void Frame::suspend(PyThreadState* ts) noexcept {
     entered_ = false;
     ts->recursion_remaining++;
-    ts->cframe->current_frame = record_->previous;
-    record_->previous = nullptr;
+    ts->cframe->current_frame = record()->previous;
+    record()->previous = nullptr;
 }
 
 void Frame::finish() noexcept {
     // (The generator's slots are gone by now: the record keeps what it has.)
-    if (record_->frame_obj != nullptr || record_->stacktop != 0 || record_->f_locals != nullptr) release(false);
+    if (record()->frame_obj != nullptr || record()->stacktop != 0 || record()->f_locals != nullptr) release(false);
 }
 
 int Frame::traverse(visitproc visit, void* arg) const {
     if (frameless_) return 0;
-    Py_VISIT(reinterpret_cast<PyObject*>(record_->frame_obj));
-    Py_VISIT(record_->f_locals);
-    for (int i = 0; i < record_->stacktop; ++i) Py_VISIT(record_->localsplus[i]);
+    Py_VISIT(reinterpret_cast<PyObject*>(record()->frame_obj));
+    Py_VISIT(record()->f_locals);
+    for (int i = 0; i < record()->stacktop; ++i) Py_VISIT(record()->localsplus[i]);
     return 0;
 }
 
@@ -253,7 +251,7 @@ PyObject* Frame::run(const Code& code, PyObject* globals, PyObject* builtins, Re
     alignas(16) unsigned char small[kRecordAt + kLocalsAt + 10 * sizeof(PyObject*)];
     void* place = code.nslots <= 10 ? small : alloca(kRecordAt + record_size(code));
     Frame& f = *new (place) Frame;
-    f.init(code, globals, builtins, slots, static_cast<unsigned char*>(place) + kRecordAt);
+    f.init(code, globals, builtins, slots);
     PyThreadState* ts = _PyThreadState_GET();
     int entered = f.push(ts);
     if (entered != 0) [[unlikely]]
@@ -280,7 +278,7 @@ PyObject* Frame::call_with(const Code& code, const CallContext& context, PyObjec
     PyObject* result = nullptr;
     {
         Frame& f = *new (place) Frame;
-        f.init(code, context.globals, context.builtins, reinterpret_cast<Ref*>(raw), place + kRecordAt);
+        f.init(code, context.globals, context.builtins, reinterpret_cast<Ref*>(raw));
         PyThreadState* ts = _PyThreadState_GET();
         int entered = f.push(ts, nullptr, true);
         if (entered == 0) [[likely]] {
@@ -307,27 +305,27 @@ PlainCall Frame::plain_call(int nslots) noexcept {
 
 int Frame::current_line() const noexcept {
     if (frameless_) return -1;
-    return static_cast<int>(record_->prev_instr - _PyCode_CODE(code_->code)) + code_->spec->first_line;
+    return static_cast<int>(record()->prev_instr - _PyCode_CODE(code_->code)) + code_->spec->first_line;
 }
 
 PyObject* Frame::frame_object() {
     if (frameless_) return nullptr;
-    if (record_->frame_obj != nullptr) return Py_NewRef(reinterpret_cast<PyObject*>(record_->frame_obj));
+    if (record()->frame_obj != nullptr) return Py_NewRef(reinterpret_cast<PyObject*>(record()->frame_obj));
     PyThreadState* ts = _PyThreadState_GET();
-    if (ts->cframe->current_frame == record_) return reinterpret_cast<PyObject*>(PyThreadState_GetFrame(ts));
+    if (ts->cframe->current_frame == record()) return reinterpret_cast<PyObject*>(PyThreadState_GetFrame(ts));
     // The interpreter makes frame objects only for the current frame: a
     // record deeper in the chain, or a suspended generator's, is made
     // current for that moment (no code runs meanwhile).
-    if (!entered_) record_->previous = nullptr;
+    if (!entered_) record()->previous = nullptr;
     _PyInterpreterFrame* saved = ts->cframe->current_frame;
-    ts->cframe->current_frame = record_;
+    ts->cframe->current_frame = record();
     PyObject* fo = reinterpret_cast<PyObject*>(PyThreadState_GetFrame(ts));
     ts->cframe->current_frame = saved;
     return fo;
 }
 
 void Frame::record_locals() {
-    _PyInterpreterFrame* r = record_;
+    _PyInterpreterFrame* r = record();
     // Each entry is replaced in place: what an old value's release runs
     // (even a nested recording) finds a whole record.  Entries above the
     // stack top are empty or hold what PyFrame_LocalsToFast put there.
@@ -375,12 +373,12 @@ Frame* Frame::of_record(_PyInterpreterFrame* r) noexcept {
         return gen != nullptr ? &gen->frame() : nullptr;
     }
     Frame* f = call_frame_of(r);
-    return f->record_ == r && f->entered_ ? f : nullptr;
+    return f->entered_ && f->code_->code == r->f_code ? f : nullptr;
 }
 
 void Frame::unbind(int slot) noexcept {
     Ref value = std::move(slots_[slot]);
-    if (!frameless_ && slot < record_->stacktop) Py_CLEAR(record_->localsplus[slot]);
+    if (!frameless_ && slot < record()->stacktop) Py_CLEAR(record()->localsplus[slot]);
 }
 
 Failure Frame::fail() {
@@ -388,10 +386,10 @@ Failure Frame::fail() {
     // An exception passing back through the step that already recorded it
     // (a helper that failed inside this frame) gets no second entry.
     PyObject* pending_tb = _PyThreadState_GET()->curexc_traceback;
-    if (pending_tb != nullptr && record_->frame_obj != nullptr && PyTraceBack_Check(pending_tb)) {
+    if (pending_tb != nullptr && record()->frame_obj != nullptr && PyTraceBack_Check(pending_tb)) {
         auto* tb = reinterpret_cast<PyTracebackObject*>(pending_tb);
-        if (tb->tb_frame == record_->frame_obj &&
-            tb->tb_lasti == _PyInterpreterFrame_LASTI(record_) * static_cast<int>(sizeof(_Py_CODEUNIT)))
+        if (tb->tb_frame == record()->frame_obj &&
+            tb->tb_lasti == _PyInterpreterFrame_LASTI(record()) * static_cast<int>(sizeof(_Py_CODEUNIT)))
             return {};
     }
     PyObject* fo;

@@ -52,8 +52,7 @@ BodyAllocation body_allocation;
 // its first resume), so every generator has the room and a body never
 // needs memory of its own.
 [[gnu::noinline, gnu::cold]] void measure_body(const Code& code) noexcept {
-    void* record = alloca(Frame::record_size(code));
-    Frame f(code, nullptr, nullptr, nullptr, record);
+    Frame& f = *new (alloca(Frame::place_size(code))) Frame(code, nullptr, nullptr, nullptr);
     body_allocation = {nullptr, &code, true};
     Body body = code.spec->body(f);
     body_allocation = {};
@@ -420,7 +419,7 @@ PyObject* method_close(PyObject* self, PyObject*) { return gen_close(as_gen(self
 // body room's (its size field holds its state).
 PyObject* method_sizeof(PyObject* self, PyObject*) {
     const Code& code = as_gen(self)->code();
-    return PyLong_FromSize_t(Layout(code).room_offset + body_room_size(code));
+    return PyLong_FromSize_t(Layout::room_offset(code) + body_room_size(code));
 }
 
 PyObject* gen_iternext(PyObject* self) {
@@ -766,10 +765,9 @@ void ready_gen_type(PyTypeObject* t, const char* name, PyGetSetDef* getset, PyMe
 
 GenObject* detail::generator_of(_PyInterpreterFrame* r) noexcept {
     if (r->owner != FRAME_OWNED_BY_THREAD || !(r->f_code->co_flags & (co::generator | co::coroutine))) return nullptr;
-    // Only generators run frames of such code; their record lies at a
-    // fixed place inside the object.
-    size_t offset = Layout::record_offset_for(r->f_code->co_nlocalsplus);
-    auto* gen = reinterpret_cast<GenObject*>(reinterpret_cast<char*>(r) - offset);
+    // Only generators run frames of such code; their record follows the
+    // object.
+    auto* gen = reinterpret_cast<GenObject*>(reinterpret_cast<char*>(r) - Layout::record_offset);
     return is_ours(reinterpret_cast<PyObject*>(gen)) && gen->code().code == r->f_code ? gen : nullptr;
 }
 
@@ -895,7 +893,7 @@ void forget_origin(GenObject* gen) noexcept {
         // The first generator of the process readies the types.
         if (!generator_types_ready && ready_generator_types() < 0) [[unlikely]]
             return nullptr;
-        size_t extra = Layout(code).room_offset - sizeof(GenObject) + body_room_size(code);
+        size_t extra = Layout::room_offset(code) - sizeof(GenObject) + body_room_size(code);
         gen = PyObject_GC_NewVar(GenObject, code.spec->flags & co::coroutine ? &CoroutineType : &GeneratorType,
                                  static_cast<Py_ssize_t>(extra));
         if (gen == nullptr) return nullptr;
@@ -906,8 +904,8 @@ void forget_origin(GenObject* gen) noexcept {
     gen->delegate = nullptr;
     gen->exc_value = nullptr;
     gen->gcrefs = nullptr;
-    void* record = reinterpret_cast<char*>(gen) + Layout(code).record_offset;
-    Frame* f = new (gen->frame_storage) Frame(code, Py_NewRef(globals), Py_NewRef(builtins), gen->slots(), record);
+    auto* slots = reinterpret_cast<Ref*>(reinterpret_cast<char*>(gen) + Layout::slots_offset(code));
+    Frame* f = new (gen->frame_storage) Frame(code, Py_NewRef(globals), Py_NewRef(builtins), slots);
     f->set_in_generator();
     gen->set_state(State::created);
     gen->set_body_alive(false);

@@ -18,40 +18,51 @@ enum class State : uint8_t { created, suspended, running, finished };
 extern PyTypeObject GeneratorType;
 extern PyTypeObject CoroutineType;
 
-// A generator or coroutine: the object, then its frame's slots, its frame
-// record and the room for its body's own frame.  It is made as an object of
-// variable size (the type's item is a byte), whose size field its state
-// then takes over: the size follows from its code (__sizeof__ says it).
-// Its code is its frame's.
+// A generator or coroutine: the object with its frame, the frame's record
+// (which follows the frame), its slots and the room for its body's own
+// frame.  It is made as an object of variable size (the type's item is a
+// byte), whose size field then holds its list of GcRefs: the size follows
+// from its code (__sizeof__ says it).  Its code is its frame's; its state
+// lives in the frame's owner bytes.
 struct GenObject {
     PyObject_HEAD
-    State state_;
-    bool body_alive_;  // its body's own frame (in the room) is alive
+    GcRef* gcrefs;
     PyObject* name;
     PyObject* qualname;
     PyObject* weakreflist;
     PyObject* delegate;   // what the body awaits while suspended in an await
     PyObject* exc_value;  // the body's handled exception while it is suspended
-    GcRef* gcrefs;
     alignas(Frame) unsigned char frame_storage[sizeof(Frame)];
 
     Frame& frame() noexcept { return *std::launder(reinterpret_cast<Frame*>(frame_storage)); }
     const Frame& frame() const noexcept { return *std::launder(reinterpret_cast<const Frame*>(frame_storage)); }
     const Code& code() const noexcept { return frame().code(); }
-    Ref* slots() noexcept { return reinterpret_cast<Ref*>(reinterpret_cast<char*>(this) + sizeof(GenObject)); }
+    Ref* slots() noexcept { return frame().slots(); }
     // The globals and builtins the frame uses; the generator owns them.
     PyObject* globals() noexcept { return frame().globals(); }
     PyObject* builtins() noexcept { return frame().builtins(); }
-    State state() const noexcept { return state_; }
-    void set_state(State s) noexcept { state_ = s; }
-    bool body_alive() const noexcept { return body_alive_; }
-    void set_body_alive(bool alive) noexcept { body_alive_ = alive; }
+    State state() const noexcept { return static_cast<State>(frame().owner_bytes[0]); }
+    void set_state(State s) noexcept { frame().owner_bytes[0] = static_cast<unsigned char>(s); }
+    bool body_alive() const noexcept { return frame().owner_bytes[1] != 0; }
+    void set_body_alive(bool alive) noexcept { frame().owner_bytes[1] = alive; }
     bool coroutine() const noexcept { return Py_IS_TYPE(this, &CoroutineType); }
     const char* kind() const noexcept { return coroutine() ? "coroutine" : "generator"; }
 };
-static_assert(offsetof(GenObject, state_) == offsetof(PyVarObject, ob_size) &&
-                  offsetof(GenObject, name) == sizeof(PyVarObject),
-              "the state takes the size field's place");
+
+// Where the parts of a generator of `code` lie: its frame's record right
+// after the object (after the frame), its slots, then the room for its
+// body's own frame.
+struct Layout {
+    static constexpr size_t record_offset = sizeof(GenObject);
+    static size_t slots_offset(const Code& code) noexcept { return record_offset + Frame::record_size(code); }
+    static size_t room_offset(const Code& code) noexcept {
+        return (slots_offset(code) + sizeof(Ref) * static_cast<size_t>(code.nslots) + 15) / 16 * 16;
+    }
+};
+static_assert(offsetof(GenObject, gcrefs) == offsetof(PyVarObject, ob_size) &&
+                  offsetof(GenObject, frame_storage) + sizeof(Frame) == sizeof(GenObject),
+              "the GcRefs take the size field's place, and the frame's record follows the object");
+
 
 inline GenObject* as_gen(PyObject* o) noexcept { return reinterpret_cast<GenObject*>(o); }
 
@@ -59,22 +70,9 @@ inline bool is_ours(PyObject* o) noexcept {
     return Py_IS_TYPE(o, &GeneratorType) || Py_IS_TYPE(o, &CoroutineType);
 }
 
-// Where the parts of a generator of `code` lie: its slots right after the
-// object, its frame record, then the room for its body's own frame.
-struct Layout {
-    size_t record_offset;
-    size_t room_offset;
-    explicit Layout(const Code& code) noexcept
-        : record_offset(record_offset_for(code.nslots)),
-          room_offset((record_offset + Frame::record_size(code) + 15) / 16 * 16) {}
-    static size_t record_offset_for(int nslots) noexcept {
-        return (sizeof(GenObject) + sizeof(Ref) * static_cast<size_t>(nslots) + 7) / 8 * 8;
-    }
-};
-
 // The body of a generator whose body is alive: its frame lies in the room.
 inline Body::Handle body_of(GenObject* gen) noexcept {
-    return Body::Handle::from_address(reinterpret_cast<char*>(gen) + Layout(gen->code()).room_offset);
+    return Body::Handle::from_address(reinterpret_cast<char*>(gen) + Layout::room_offset(gen->code()));
 }
 
 // The slot of the live body's promise that passes values between the body

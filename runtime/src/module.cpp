@@ -13,6 +13,7 @@
 #include <structmember.h>
 
 #include <alloca.h>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -287,7 +288,7 @@ int exec_module(PyObject* module, ModuleState& state, PyModuleDef* moddef) {
         return -1;
     }
     const Code& body = state.codes[def.body_code];
-    Frame f(body, globals, builtins, nullptr, alloca(Frame::record_size(body)));
+    Frame& f = *new (alloca(Frame::place_size(body))) Frame(body, globals, builtins, nullptr);
     if (def.body(f) < 0) {
         fail_body(f, globals);
         return -1;

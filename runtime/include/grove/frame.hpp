@@ -1,9 +1,10 @@
 // Frames: while compiled code runs, its frame is the thread's current frame,
 // so tracebacks, warnings, sys._getframe() and code called from it see the
-// right file, function and line.  The frame record lives in memory the caller
-// provides (the C stack for calls); the interpreter makes a frame object for
-// it only when something asks, and the record is moved into that object when
-// the frame object outlives the call.
+// right file, function and line.  The frame record follows the frame, in
+// memory the caller provides (the C stack for calls, the object for a
+// generator); the interpreter makes a frame object for it only when
+// something asks, and the record is moved into that object when the frame
+// object outlives the call.
 #pragma once
 
 #include <Python.h>
@@ -27,10 +28,13 @@ namespace detail {
 
 class Frame {
 public:
-    // Bytes of record memory a frame of `code` needs (suitably aligned).
+    // Bytes of record memory a frame of `code` needs.
     static size_t record_size(const Code& code) noexcept {
         return kLocalsAt + static_cast<size_t>(code.nslots) * sizeof(PyObject*);
     }
+    // Bytes a frame of `code` and its record take together (the memory a
+    // frame is made in, suitably aligned).
+    static size_t place_size(const Code& code) noexcept { return sizeof(Frame) + record_size(code); }
 
     // Runs code.spec->impl in a frame of its own over `slots` (the bound
     // arguments and closure cells): the call path of compiled functions.
@@ -43,12 +47,12 @@ public:
     static constexpr int kCallSlots = 12;
     static PlainCall plain_call(int nslots) noexcept;
 
-    // A frame of `code` over `slots` (code.nslots of them), its record in
-    // `record` (record_size(code) bytes).  Code that runs without a frame of
-    // its own (frameless) still has a record, which never becomes current.
-    // (Function code other than a generator's runs only through run() and
-    // the plain calls, which place the record where of_record() finds it.)
-    Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, void* record) noexcept;
+    // A frame of `code` over `slots` (code.nslots of them), made in memory
+    // of place_size(code) bytes: its record follows it.  Code that runs
+    // without a frame of its own (frameless) still has a record, which never
+    // becomes current.  (Function code other than a generator's runs only
+    // through run() and the plain calls.)
+    Frame(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots) noexcept;
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
     ~Frame() {
@@ -160,7 +164,7 @@ private:
     Frame() noexcept = default;
     // The bodies of the constructor, enter() and leave(), inlined into the
     // call path.
-    inline void init(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots, void* record) noexcept;
+    inline void init(const Code& code, PyObject* globals, PyObject* builtins, Ref* slots) noexcept;
     // `function`: the code is a function's, whose frame shows no namespace.
     // The caller reads the thread's state once, for both.  `events`: the
     // tracer and profiler get the 'call' event.
@@ -188,17 +192,25 @@ private:
     static constexpr size_t kGlobalsAt = 8, kBuiltinsAt = 16, kInstrAt = 56, kLocalsAt = 72;
     template <typename T>
     T& record_field(size_t at) const noexcept {
-        return *reinterpret_cast<T*>(reinterpret_cast<char*>(record_) + at);
+        return *reinterpret_cast<T*>(const_cast<char*>(reinterpret_cast<const char*>(this + 1)) + at);
+    }
+    _PyInterpreterFrame* record() const noexcept {
+        return reinterpret_cast<_PyInterpreterFrame*>(const_cast<Frame*>(this + 1));
     }
 
     const Code* code_;
     Ref* slots_;
-    _PyInterpreterFrame* record_;
     bool entered_ = false;
     bool frameless_ = false;
     bool in_generator_ = false;
     bool truth_ = false;
+
+public:
+    // Bytes the frame's owner keeps its own state in (a generator: its
+    // state), room the frame would otherwise leave unused.
+    unsigned char owner_bytes[4] = {};
 };
+static_assert(sizeof(Frame) % alignof(void*) == 0, "the record follows the frame");
 
 namespace detail {
 // The interpreter's "something is pending" word, read relaxed.

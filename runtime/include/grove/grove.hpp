@@ -20,6 +20,7 @@
 #include <grove/ref.hpp>
 
 #include <alloca.h>
+#include <new>
 
 #include <initializer_list>
 
@@ -88,7 +89,7 @@ namespace grove {
 template <typename Body>
 int run_in_frame(const Frame& parent, int code_index, Ref* slots, Body&& body, PyObject* ns = nullptr) {
     const Code& c = code(code_index);
-    Frame inner(c, parent.globals(), parent.builtins(), slots, alloca(Frame::record_size(c)));
+    Frame& inner = *new (alloca(Frame::place_size(c))) Frame(c, parent.globals(), parent.builtins(), slots);
     if (inner.enter(ns) < 0) return -1;
     int result = body(inner);
     inner.leave();
