@@ -71,13 +71,12 @@ PySendResult gen_send(GenObject* gen, PyObject* arg, bool exc, bool closing, PyO
 PyObject* gen_throw(GenObject* gen, bool close_on_genexit, PyObject* type, PyObject* value, PyObject* tb);
 PyObject* gen_close(GenObject* gen);
 
-// The end of a body (or of a generator that never ran): its slots, its
-// handled-exception state and its record go.
+// The end of a body (or of a generator that never ran): its slots and its
+// record go.
 void release_body_state(GenObject* gen) noexcept {
     Ref* slots = gen->slots();
     for (int i = 0; i < gen->code().nslots; ++i) slots[i].reset();
     Py_CLEAR(gen->delegate);
-    Py_CLEAR(gen->exc_value);
     gen->frame().finish();
 }
 
@@ -93,11 +92,12 @@ inline void end_body(GenObject* gen, Body::Handle h) noexcept {
 void destroy_body(GenObject* gen) noexcept {
     if (!gen->body_alive()) return;
     PyThreadState* ts = PyThreadState_Get();
-    _PyErr_StackItem exc_state{std::exchange(gen->exc_value, nullptr), ts->exc_info};
+    Body::Handle h = body_of(gen);
+    _PyErr_StackItem exc_state{std::exchange(h.promise().transfer, nullptr), ts->exc_info};
     ts->exc_info = &exc_state;
-    end_body(gen, body_of(gen));
+    end_body(gen, h);
     ts->exc_info = exc_state.previous_item;
-    Py_XSETREF(gen->exc_value, exc_state.exc_value);
+    Py_XDECREF(exc_state.exc_value);
 }
 
 // The rest of resume() once the frame is current.  `Traced`: its tracer
@@ -110,8 +110,10 @@ template <bool Traced>
     Frame& f = gen->frame();
     // (The body's frame, once it is alive.)
     Body::Handle h = body_of(gen);
-    // The body's handled-exception state is the thread's while it runs.
-    _PyErr_StackItem exc_state{std::exchange(gen->exc_value, nullptr), ts->exc_info};
+    // The body's handled-exception state is the thread's while it runs (its
+    // promise's word passes values meanwhile).
+    _PyErr_StackItem exc_state{gen->body_alive() ? std::exchange(h.promise().transfer, nullptr) : nullptr,
+                               ts->exc_info};
     ts->exc_info = &exc_state;
     if (exc) _PyErr_ChainStackItem(nullptr);
     State before = gen->state();
@@ -154,7 +156,7 @@ template <bool Traced>
             if constexpr (Traced) v = f.returning(v);
             gen->set_state(State::suspended);
             ts->exc_info = exc_state.previous_item;
-            gen->exc_value = exc_state.exc_value;
+            h.promise().transfer = exc_state.exc_value;
             f.suspend(ts);
             *presult = v;
             return Traced && v == nullptr ? PYGEN_ERROR : PYGEN_NEXT;
@@ -178,11 +180,11 @@ template <bool Traced>
         else h.promise().transfer = f.returning(h.promise().transfer);
     }
     ts->exc_info = exc_state.previous_item;
-    gen->exc_value = exc_state.exc_value;
     f.suspend(ts);
     if (!finished) {
         gen->set_state(State::suspended);
-        *presult = std::exchange(h.promise().transfer, nullptr);
+        // What the body yields goes out; the exception it handles stays.
+        *presult = std::exchange(h.promise().transfer, exc_state.exc_value);
         return Traced && *presult == nullptr ? PYGEN_ERROR : PYGEN_NEXT;
     }
     gen->set_state(State::finished);
@@ -190,6 +192,7 @@ template <bool Traced>
         _PyErr_FormatFromCause(PyExc_RuntimeError, "%s raised StopIteration", gen->kind());
     }
     release_body_state(gen);
+    Py_XDECREF(exc_state.exc_value);
     *presult = result;
     return result != nullptr ? PYGEN_RETURN : PYGEN_ERROR;
 }
@@ -454,13 +457,37 @@ PyObject* get_frame(PyObject* self, void*) {
     return fo;
 }
 PyObject* get_origin(PyObject* self, void*);
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_gen(self)->name); }
-int set_name(PyObject* self, PyObject* value, void*) {
-    return detail::set_text(&as_gen(self)->name, value, "__name__");
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_gen(self)->name()); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_gen(self)->qualname()); }
+
+// The names of a generator of `code` called `name` and `qualname`: null
+// while they are the code's (new reference).
+int names_for(const Code& code, PyObject* name, PyObject* qualname, PyObject** names) {
+    PyObject* own_name = reinterpret_cast<PyObject*>(code.code->co_name);
+    PyObject* own_qualname = reinterpret_cast<PyObject*>(code.code->co_qualname);
+    if (name == nullptr) name = own_name;
+    if (qualname == nullptr) qualname = own_qualname;
+    if (name == own_name && qualname == own_qualname) {
+        *names = nullptr;
+        return 0;
+    }
+    *names = PyTuple_Pack(2, name, qualname);
+    return *names != nullptr ? 0 : -1;
 }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_gen(self)->qualname); }
+
+int set_names(GenObject* gen, PyObject* name, PyObject* qualname) {
+    PyObject* names;
+    if (names_for(gen->code(), name, qualname, &names) < 0) return -1;
+    Py_XSETREF(gen->names, names);
+    return 0;
+}
+int set_name(PyObject* self, PyObject* value, void*) {
+    if (detail::check_text(value, "__name__") < 0) return -1;
+    return set_names(as_gen(self), value, as_gen(self)->qualname());
+}
 int set_qualname(PyObject* self, PyObject* value, void*) {
-    return detail::set_text(&as_gen(self)->qualname, value, "__qualname__");
+    if (detail::check_text(value, "__qualname__") < 0) return -1;
+    return set_names(as_gen(self), as_gen(self)->name(), value);
 }
 
 PyGetSetDef generator_getset[] = {
@@ -508,7 +535,7 @@ PyMethodDef coroutine_methods[] = {
 
 PyObject* gen_repr(PyObject* self) {
     GenObject* gen = as_gen(self);
-    return PyUnicode_FromFormat("<%s object %U at %p>", gen->kind(), gen->qualname, self);
+    return PyUnicode_FromFormat("<%s object %U at %p>", gen->kind(), gen->qualname(), self);
 }
 
 int gen_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -516,7 +543,7 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(gen->globals());
     Py_VISIT(gen->builtins());
     Py_VISIT(gen->delegate);
-    Py_VISIT(gen->exc_value);
+    Py_VISIT(gen->names);
     if (gen->body_alive()) Py_VISIT(transfer_of(gen));
     Ref* slots = gen->slots();
     for (int i = 0; i < gen->code().nslots; ++i) Py_VISIT(slots[i].get());
@@ -559,7 +586,7 @@ void gen_finalize(PyObject* self) {
             }
         }
         if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
-        if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", gen->qualname) < 0)
+        if (!warned && PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited", gen->qualname()) < 0)
             PyErr_WriteUnraisable(self);
         res = Py_NewRef(Py_None);
     } else {
@@ -608,8 +635,7 @@ void release_generator(GenObject* gen) {
     Py_DECREF(gen->builtins());
     const Code* code = &gen->code();
     gen->frame().~Frame();
-    Py_CLEAR(gen->name);
-    Py_CLEAR(gen->qualname);
+    Py_CLEAR(gen->names);
     // Only an object the interpreter never finalized can be reused: its
     // finalized mark would stay and keep the next generator from closing.
     if (code->free_count < kFreeGenerators && !_PyGC_FINALIZED(self)) {
@@ -883,6 +909,8 @@ void forget_origin(GenObject* gen) noexcept {
 // in another file, is part of every generator's making.)
 [[gnu::flatten]] GenObject* new_generator(const Code& code, PyObject* globals, PyObject* builtins, PyObject* name,
                                          PyObject* qualname) {
+    PyObject* names;
+    if (names_for(code, name, qualname, &names) < 0) return nullptr;
     GenObject* gen;
     if (code.free_generators != nullptr) {
         gen = static_cast<GenObject*>(code.free_generators);
@@ -891,18 +919,21 @@ void forget_origin(GenObject* gen) noexcept {
         _Py_NewReference(reinterpret_cast<PyObject*>(gen));
     } else {
         // The first generator of the process readies the types.
-        if (!generator_types_ready && ready_generator_types() < 0) [[unlikely]]
+        if (!generator_types_ready && ready_generator_types() < 0) [[unlikely]] {
+            Py_XDECREF(names);
             return nullptr;
+        }
         size_t extra = Layout::room_offset(code) - sizeof(GenObject) + body_room_size(code);
         gen = PyObject_GC_NewVar(GenObject, code.spec->flags & co::coroutine ? &CoroutineType : &GeneratorType,
                                  static_cast<Py_ssize_t>(extra));
-        if (gen == nullptr) return nullptr;
+        if (gen == nullptr) {
+            Py_XDECREF(names);
+            return nullptr;
+        }
     }
-    gen->name = Py_NewRef(name != nullptr ? name : reinterpret_cast<PyObject*>(code.code->co_name));
-    gen->qualname = Py_NewRef(qualname != nullptr ? qualname : reinterpret_cast<PyObject*>(code.code->co_qualname));
+    gen->names = names;
     gen->weakreflist = nullptr;
     gen->delegate = nullptr;
-    gen->exc_value = nullptr;
     gen->gcrefs = nullptr;
     auto* slots = reinterpret_cast<Ref*>(reinterpret_cast<char*>(gen) + Layout::slots_offset(code));
     Frame* f = new (gen->frame_storage) Frame(code, Py_NewRef(globals), Py_NewRef(builtins), slots);

@@ -23,15 +23,16 @@ extern PyTypeObject CoroutineType;
 // frame.  It is made as an object of variable size (the type's item is a
 // byte), whose size field then holds its list of GcRefs: the size follows
 // from its code (__sizeof__ says it).  Its code is its frame's; its state
-// lives in the frame's owner bytes.
+// lives in the frame's owner bytes; the exception its body handles while it
+// is suspended, in its body's promise (body_of()).
 struct GenObject {
     PyObject_HEAD
     GcRef* gcrefs;
-    PyObject* name;
-    PyObject* qualname;
+    // Its __name__ and __qualname__: null while they are its code's, else
+    // the tuple (name, qualname).
+    PyObject* names;
     PyObject* weakreflist;
-    PyObject* delegate;   // what the body awaits while suspended in an await
-    PyObject* exc_value;  // the body's handled exception while it is suspended
+    PyObject* delegate;  // what the body awaits while suspended in an await
     alignas(Frame) unsigned char frame_storage[sizeof(Frame)];
 
     Frame& frame() noexcept { return *std::launder(reinterpret_cast<Frame*>(frame_storage)); }
@@ -45,6 +46,12 @@ struct GenObject {
     void set_state(State s) noexcept { frame().owner_bytes[0] = static_cast<unsigned char>(s); }
     bool body_alive() const noexcept { return frame().owner_bytes[1] != 0; }
     void set_body_alive(bool alive) noexcept { frame().owner_bytes[1] = alive; }
+    PyObject* name() const noexcept {
+        return names != nullptr ? PyTuple_GET_ITEM(names, 0) : reinterpret_cast<PyObject*>(code().code->co_name);
+    }
+    PyObject* qualname() const noexcept {
+        return names != nullptr ? PyTuple_GET_ITEM(names, 1) : reinterpret_cast<PyObject*>(code().code->co_qualname);
+    }
     bool coroutine() const noexcept { return Py_IS_TYPE(this, &CoroutineType); }
     const char* kind() const noexcept { return coroutine() ? "coroutine" : "generator"; }
 };
@@ -75,8 +82,9 @@ inline Body::Handle body_of(GenObject* gen) noexcept {
     return Body::Handle::from_address(reinterpret_cast<char*>(gen) + Layout::room_offset(gen->code()));
 }
 
-// The slot of the live body's promise that passes values between the body
-// and its generator.
+// The word of the live body's promise: what passes between the body and
+// its generator while the body runs, the exception it handles while it is
+// suspended.
 inline PyObject*& transfer_of(GenObject* gen) noexcept { return body_of(gen).promise().transfer; }
 
 // The generator that holds frame `f` (null for a call's frame).

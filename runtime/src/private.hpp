@@ -15,13 +15,19 @@ inline ModuleState& module_of(const Frame& f) noexcept { return *f.code().module
 // Constant `i` of the module whose code `f` runs.
 inline PyObject* constant(const Frame& f, int i) noexcept { return module_of(f).constants[i]; }
 
-// A __name__ or __qualname__ setter's step: `value` must be a str
+// A __name__ or __qualname__ setter's check: `value` must be a str
 // (TypeError "<attribute> must be set to a string object" otherwise).
-inline int set_text(PyObject** field, PyObject* value, const char* attribute) noexcept {
+inline int check_text(PyObject* value, const char* attribute) noexcept {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
         return -1;
     }
+    return 0;
+}
+
+// The setter's step: the checked `value` replaces *field.
+inline int set_text(PyObject** field, PyObject* value, const char* attribute) noexcept {
+    if (check_text(value, attribute) < 0) return -1;
     Py_SETREF(*field, Py_NewRef(value));
     return 0;
 }

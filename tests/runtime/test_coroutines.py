@@ -719,6 +719,20 @@ def through_handler(m, seen):
     return holder
 
 
+def through_handled_exception(m, seen):
+    # Only the exception the coroutine handles while it waits holds the
+    # holder (the awaited object is another).
+    holder = Holder()
+
+    class Tags(Pause):
+        def __await__(self):
+            sys.exc_info()[1].holder = holder
+            return super().__await__()
+
+    holder.coro = started(m.co_exc_info(Tags(), handled))
+    return holder
+
+
 @pytest.mark.parametrize("make, finally_log", [
     pytest.param(through_slot, ["finally"], id="slot"),
     pytest.param(through_awaited, [], id="awaited-object"),
@@ -727,6 +741,7 @@ def through_handler(m, seen):
     pytest.param(through_async_with_exit, [], id="async-with-exit"),
     pytest.param(through_cell, [], id="closure-cell"),
     pytest.param(through_handler, [], id="in-handler"),
+    pytest.param(through_handled_exception, [], id="handled-exception"),
 ])
 def test_cycle_through_suspended_coroutine_is_collected(make, finally_log):
     assert_cycle_collected(make, finally_log)

@@ -314,6 +314,31 @@ def test_names_can_be_replaced():
     assert results[0][2] == "<generator object Outer.renamed"
 
 
+def test_names_come_from_the_function_when_made():
+    # A generator takes the names its function has when it is made, and
+    # keeps them; the finished objects kept for reuse carry none over.
+    results = []
+    for m in MODULES:
+        f = m.count_up
+        saved = f.__name__, f.__qualname__
+        try:
+            f.__name__, f.__qualname__ = "other", "Other.other"
+            made = [f(1) for _ in range(3)]
+            f.__qualname__ = "Third.other"
+            made.append(f(1))
+        finally:
+            f.__name__, f.__qualname__ = saved
+        names = [(it.__name__, it.__qualname__) for it in made]
+        made[0].__name__, made[0].__qualname__ = saved
+        names.append(repr(made[0]).split(" at 0x")[0])
+        del made
+        names.extend((it.__name__, it.__qualname__) for it in [f(1) for _ in range(4)])
+        results.append(names)
+    assert results[0] == results[1]
+    assert results[0][2:6] == [("other", "Other.other"), ("other", "Third.other"), "<generator object count_up",
+                               ("count_up", "count_up")]
+
+
 def test_generator_protocols():
     # A compiled generator is its own type, so types.GeneratorType and
     # inspect.isgenerator do not count it; the abstract classes do.

@@ -45,8 +45,10 @@ struct YieldPoint {
 };
 
 struct Body::promise_type {
-    // The value passing between the body and its generator: what the body
-    // yields or returns (null: it failed), what the generator sends in.
+    // While the body runs, the value passing between the body and its
+    // generator: what the body yields or returns (null: it failed), what the
+    // generator sends in.  While it is suspended, the exception it handles
+    // there (null: none), which the generator keeps here for it.
     PyObject* transfer = nullptr;
 
     explicit promise_type(Frame&) noexcept {}
