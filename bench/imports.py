@@ -11,8 +11,9 @@ siblings the module imports.  The runtime library is loaded and started
 once per process, by the first grove module imported: a module's own
 count has the runtime in the process already (another module was imported
 and every module that import brought is gone again, so the module and
-everything it imports load as in a fresh interpreter), and the runtime's
-start-up is the difference from fir's count in a fresh interpreter.
+everything it imports load as in a fresh interpreter); fir's count in a
+fresh interpreter, against the same goal, has the runtime's load and
+start-up too (the difference of the two).
 --no-callgrind leaves the counts out."""
 import concurrent.futures
 import json
@@ -26,8 +27,10 @@ import _harness
 
 BUILD = _harness.use_build()
 ROUNDS = 7
-# fir's own import (with its import of __future__, which its logic as .pyc
-# makes too), beside what that logic costs as .pyc.
+# `import grove.fir` (with its import of __future__, which its logic as
+# .pyc makes too), beside what that logic costs as .pyc: fir's own import
+# with the runtime loaded, and the same in a fresh interpreter, which also
+# loads and starts the runtime.
 FIR_GOAL = 970_000
 
 # Runs in the interpreter under callgrind: argv is the module, the module
@@ -152,8 +155,8 @@ def main():
             _harness.record("grove.fir import, the runtime loaded", count, FIR_GOAL, label="instructions")
         else:
             print(f"grove.{name} import, the runtime loaded: instructions {count}")
-    print(f"grove.fir import in a fresh interpreter: instructions {fresh} "
-          f"(the runtime's load and start-up: {fresh - own['fir']})")
+    _harness.record("grove.fir import in a fresh interpreter", fresh, FIR_GOAL,
+                    f"the runtime's load and start-up {fresh - own['fir']}", label="instructions")
 
 
 if __name__ == "__main__":
