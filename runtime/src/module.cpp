@@ -240,7 +240,11 @@ int set_standard_attributes(PyObject* module, const ModuleState& state) {
     // The live spec comes back from _spec_from_module; it learns our loader.
     // Failing here means the import system itself is broken.
     static PyObject* bootstrap = nullptr;
-    if (bootstrap == nullptr && (bootstrap = import_module(shared(S::bootstrap))) == nullptr) abort_with_error();
+    if (bootstrap == nullptr) {
+        bootstrap = PyImport_GetModule(shared(S::bootstrap));
+        if (bootstrap == nullptr && !PyErr_Occurred()) bootstrap = import_module(shared(S::bootstrap));
+        if (bootstrap == nullptr) abort_with_error();
+    }
     Ref spec = Ref::steal(PyObject_CallMethodOneArg(bootstrap, shared(S::spec_from_module), module));
     if (!spec || PyObject_SetAttr(spec, shared(S::initializing), Py_True) < 0 ||
         PyObject_SetAttr(spec, shared(S::loader), state.loader) < 0) {
