@@ -460,19 +460,27 @@ PyObject* get_origin(PyObject* self, void*);
 PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_gen(self)->name()); }
 PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_gen(self)->qualname()); }
 
-// The names of a generator of `code` called `name` and `qualname`: null
-// while they are the code's (new reference).
+// The names of a generator of `code` called `name` and `qualname` (null:
+// the code's): null while they are the code's, else a new reference to
+// the tuple of them, the one the code keeps when it holds these names.
 int names_for(const Code& code, PyObject* name, PyObject* qualname, PyObject** names) {
     PyObject* own_name = reinterpret_cast<PyObject*>(code.code->co_name);
     PyObject* own_qualname = reinterpret_cast<PyObject*>(code.code->co_qualname);
     if (name == nullptr) name = own_name;
     if (qualname == nullptr) qualname = own_qualname;
-    if (name == own_name && qualname == own_qualname) {
+    if (name == own_name && qualname == own_qualname) [[likely]] {
         *names = nullptr;
         return 0;
     }
+    PyObject* kept = code.generator_names;
+    if (kept != nullptr && PyTuple_GET_ITEM(kept, 0) == name && PyTuple_GET_ITEM(kept, 1) == qualname) {
+        *names = Py_NewRef(kept);
+        return 0;
+    }
     *names = PyTuple_Pack(2, name, qualname);
-    return *names != nullptr ? 0 : -1;
+    if (*names == nullptr) return -1;
+    Py_XSETREF(code.generator_names, Py_NewRef(*names));
+    return 0;
 }
 
 int set_names(GenObject* gen, PyObject* name, PyObject* qualname) {

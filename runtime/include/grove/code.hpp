@@ -91,6 +91,10 @@ struct Code {
     // Finished generators of this code kept for reuse.
     mutable void* free_generators = nullptr;
     mutable int free_count = 0;
+    // The (name, qualname) of the last generator of this code made under
+    // names other than the code's (by a renamed function), which the next
+    // one under the same names shares.
+    mutable PyObject* generator_names = nullptr;
 };
 
 // The code table of this module, made by the module's start-up.
