@@ -197,19 +197,14 @@ int Frame::enter() { return push(_PyThreadState_GET()); }
 int Frame::enter(PyObject* ns) { return push(_PyThreadState_GET(), ns); }
 int Frame::enter_silently() { return push(_PyThreadState_GET(), nullptr, false, false); }
 
-template <bool Call>
 [[gnu::always_inline]] inline void Frame::pop(PyThreadState* ts, bool returned) noexcept {
     entered_ = false;
     ts->recursion_remaining++;
     _PyInterpreterFrame* r = record();
     if (frameless_) return;
     ts->cframe->current_frame = r->previous;
-    if (r->frame_obj != nullptr || r->stacktop != 0 || r->f_locals != nullptr) [[unlikely]] {
-        // (A call's frame is found from its record: the call path need not
-        // keep the frame's address for this.)
-        Frame* f = Call ? call_frame_of(r) : this;
-        f->release(returned || r->stacktop == 0);
-    }
+    if (r->frame_obj != nullptr || r->stacktop != 0 || r->f_locals != nullptr) [[unlikely]]
+        release(returned || r->stacktop == 0);
 }
 
 void Frame::leave() noexcept {
@@ -257,7 +252,7 @@ PyObject* Frame::run(const Code& code, PyObject* globals, PyObject* builtins, Re
     if (entered != 0) [[unlikely]]
         return entered < 0 ? nullptr : f.run_traced(ts);
     PyObject* result = spec.impl(f);
-    f.pop<true>(ts, result != nullptr);
+    f.pop(ts, result != nullptr);
     return result;
 }
 
@@ -283,7 +278,7 @@ PyObject* Frame::call_with(const Code& code, const CallContext& context, PyObjec
         int entered = f.push(ts, nullptr, true);
         if (entered == 0) [[likely]] {
             result = code.spec->impl(f);
-            f.pop<true>(ts, result != nullptr);
+            f.pop(ts, result != nullptr);
         } else if (entered > 0) {
             result = f.run_traced(ts);
         }

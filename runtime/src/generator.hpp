@@ -42,6 +42,7 @@ struct GenObject {
     // The globals and builtins the frame uses; the generator owns them.
     PyObject* globals() noexcept { return frame().globals(); }
     PyObject* builtins() noexcept { return frame().builtins(); }
+    // Its state, and whether its body's own frame (in the room) is alive.
     State state() const noexcept { return static_cast<State>(frame().owner_bytes[0]); }
     void set_state(State s) noexcept { frame().owner_bytes[0] = static_cast<unsigned char>(s); }
     bool body_alive() const noexcept { return frame().owner_bytes[1] != 0; }
@@ -57,8 +58,8 @@ struct GenObject {
 };
 
 // Where the parts of a generator of `code` lie: its frame's record right
-// after the object (after the frame), its slots, then the room for its
-// body's own frame.
+// after the object (whose last part is the frame), its slots, then the room
+// for its body's own frame.
 struct Layout {
     static constexpr size_t record_offset = sizeof(GenObject);
     static size_t slots_offset(const Code& code) noexcept { return record_offset + Frame::record_size(code); }
@@ -69,7 +70,6 @@ struct Layout {
 static_assert(offsetof(GenObject, gcrefs) == offsetof(PyVarObject, ob_size) &&
                   offsetof(GenObject, frame_storage) + sizeof(Frame) == sizeof(GenObject),
               "the GcRefs take the size field's place, and the frame's record follows the object");
-
 
 inline GenObject* as_gen(PyObject* o) noexcept { return reinterpret_cast<GenObject*>(o); }
 

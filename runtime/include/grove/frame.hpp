@@ -175,9 +175,7 @@ private:
     template <int N>
     static PyObject* call_with(const Code& code, const CallContext& context, PyObject* const* args,
                                Py_ssize_t nargs);
-    // `returned`: the frame ends by returning (not by failing).  `Call`:
-    // the frame of a call (run(), a plain call), whose record follows it.
-    template <bool Call = false>
+    // `returned`: the frame ends by returning (not by failing).
     inline void pop(PyThreadState* ts, bool returned) noexcept;
     void release(bool refresh) noexcept;
     void record_locals();
@@ -190,12 +188,12 @@ private:
     // Where the record keeps its globals, builtins and instruction
     // pointer (checked against the interpreter's layout in frame.cpp).
     static constexpr size_t kGlobalsAt = 8, kBuiltinsAt = 16, kInstrAt = 56, kLocalsAt = 72;
-    template <typename T>
-    T& record_field(size_t at) const noexcept {
-        return *reinterpret_cast<T*>(const_cast<char*>(reinterpret_cast<const char*>(this + 1)) + at);
-    }
     _PyInterpreterFrame* record() const noexcept {
         return reinterpret_cast<_PyInterpreterFrame*>(const_cast<Frame*>(this + 1));
+    }
+    template <typename T>
+    T& record_field(size_t at) const noexcept {
+        return *reinterpret_cast<T*>(reinterpret_cast<char*>(record()) + at);
     }
 
     const Code* code_;
