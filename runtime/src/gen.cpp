@@ -419,7 +419,7 @@ PyObject* method_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
 PyObject* method_close(PyObject* self, PyObject*) { return gen_close(as_gen(self)); }
 
 // The object's bytes: its own, its slots', its frame record's and its
-// body room's (its size field holds its state).
+// body room's (its size field holds its GcRefs).
 PyObject* method_sizeof(PyObject* self, PyObject*) {
     const Code& code = as_gen(self)->code();
     return PyLong_FromSize_t(Layout::room_offset(code) + body_room_size(code));
