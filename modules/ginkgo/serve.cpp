@@ -56,7 +56,7 @@ int select(Frame& f, Selected* selected) {
     int matched = -1;
     for (const KindTest& test : kind_tests) {
         f.line(test.line);
-        if (TRUTH(PyObject_RichCompareBool(f[slot::kind], k(test.kind), Py_EQ))) {
+        if (TRUTH(equal(f[slot::kind], k(test.kind)))) {
             matched = test.kind;
             break;
         }

@@ -147,6 +147,13 @@ inline Ref subtract(PyObject* a, PyObject* b) {
 // Small ints and floats compare directly, as the interpreter's specialised
 // comparisons do; anything else through the rich comparison and the
 // truth of its result (no identity shortcut: nan == nan is false).
+namespace detail {
+// Both exact str: their equality is their text's, as the interpreter's
+// specialised comparison finds it (neither has an __eq__ of its own).
+inline bool both_strs(PyObject* a, PyObject* b) noexcept { return PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b); }
+inline int str_equal(PyObject* a, PyObject* b) noexcept { return a == b || _PyUnicode_Equal(a, b); }
+}  // namespace detail
+
 inline int compare(PyObject* a, PyObject* b, int op) {
     auto decide = [op](auto x, auto y) -> int {
         switch (op) {
@@ -161,14 +168,16 @@ inline int compare(PyObject* a, PyObject* b, int op) {
     long x, y;
     if (detail::small_int(a, &x) && detail::small_int(b, &y)) return decide(x, y);
     if (detail::both_floats(a, b)) return decide(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
+    if ((op == Py_EQ || op == Py_NE) && detail::both_strs(a, b)) return detail::str_equal(a, b) == (op == Py_EQ);
     Ref result = Ref::steal(PyObject_RichCompare(a, b, op));
     return result ? PyObject_IsTrue(result) : -1;
 }
-// a == b as a truth value (1, 0, or -1 on error); small ints compare
-// directly, as the interpreter's specialised comparison does.
+// a == b as a truth value (1, 0, or -1 on error); small ints and exact
+// strs compare directly, as the interpreter's specialised comparisons do.
 inline int equal(PyObject* a, PyObject* b) {
     long x, y;
     if (detail::small_int(a, &x) && detail::small_int(b, &y)) return x == y;
+    if (detail::both_strs(a, b)) return detail::str_equal(a, b);
     return PyObject_RichCompareBool(a, b, Py_EQ);
 }
 // a += b
@@ -195,10 +204,16 @@ struct ModuleHead {
 };
 inline PyObject* module_dict(PyObject* module) noexcept { return reinterpret_cast<ModuleHead*>(module)->dict; }
 Ref module_attribute_uncached(PyObject* module, int name, ModuleState& state);
-// The attribute of any other object.  An instance's own attribute is
-// remembered by its type's version tag and its place among the instance's
-// inline values, as the interpreter's specialised lookup does.
+// The attribute of any other object.  For instances of a class that reads
+// attributes generically, what the read comes to is remembered by the
+// type's version tag (attributes.cpp): the instance's own attribute, by its
+// place among the inline values or in the instance's dictionary, or the
+// class's function or plain value when the instance has none of that name.
 Ref object_attribute(PyObject* o, int name, ModuleState& state);
+// o.name(*args) for any such object, argv[0] being o: a function of the
+// class that the instance does not hide is called with o first, without a
+// bound method (the interpreter's method call), as remembered above.
+Ref object_method_call(PyObject* const* argv, size_t nargs, int name, ModuleState& state);
 }  // namespace detail
 
 // o.name.  An attribute of a module object is remembered against the
@@ -207,7 +222,12 @@ Ref object_attribute(PyObject* o, int name, ModuleState& state);
 // specialised lookups do, so a rebound attribute is seen at once.
 inline Ref getattr(PyObject* o, int name) {
     ModuleState& state = detail::module_state;
-    if (!PyModule_CheckExact(o)) return detail::object_attribute(o, name, state);
+    if (!PyModule_CheckExact(o)) {
+        // Only instances of classes with a managed __dict__ have readings
+        // to remember.
+        if (!(Py_TYPE(o)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return Ref::steal(PyObject_GetAttr(o, k(name)));
+        return detail::object_attribute(o, name, state);
+    }
     if (const detail::AttributeCache* cache = state.attribute_cache) {
         const detail::AttributeCache& c = cache[name];
         if (c.value != nullptr && c.version == detail::dict_version(detail::module_dict(o))) [[likely]]
@@ -302,10 +322,45 @@ Ref call_class_names(const Frame& f, PyObject* ns, int callee, int kwnames, int 
     if (!value) return {};
     return call_kw(fn, kwnames, value.get(), rest...);
 }
-// o.name(args...), looking the method up as the interpreter does.
+namespace detail {
+// o.name(*args) for an exact dict `o` whose own method `name` the runtime
+// reads directly (get, pop, setdefault, keys, items, values, copy,
+// clear): true with the method's result in `out` (empty: it raised, the
+// exception set, KeyError(key) from pop included).  False for any other
+// name, or a count of arguments the method does not take: the generic
+// call then looks it up and raises as the interpreter would.  The dict
+// type is immutable and its instances have no attributes of their own, so
+// an exact dict's methods cannot have been replaced; a subclass (which may
+// override them) is not an exact dict.
+bool exact_dict_method(PyObject* dict, PyObject* name, PyObject* const* args, Py_ssize_t n, Ref& out);
+// Whether `name` is one of those methods.
+inline bool read_dict_method(PyObject* name) noexcept {
+    for (int method : {S::get, S::pop, S::setdefault, S::keys, S::items, S::values, S::copy, S::clear})
+        if (name == shared(method)) return true;
+    return false;
+}
+}  // namespace detail
+
+// o.name(args...), looking the method up as the interpreter does (an
+// exact dict's own methods are read directly: exact_dict_method; a module's
+// function is its attribute, read through the module attribute cache).
 template <typename... A>
 Ref call_method(PyObject* o, int name, A... args) {
+    if (PyModule_CheckExact(o)) {
+        Ref method = getattr(o, name);
+        return method ? call(method, args...) : Ref();
+    }
     PyObject* argv[sizeof...(A) + 1] = {o, static_cast<PyObject*>(args)...};
+    if constexpr (sizeof...(A) <= 2) {
+        if (PyDict_CheckExact(o)) {
+            Ref out;
+            if (detail::exact_dict_method(o, k(name), argv + 1, sizeof...(A), out)) return out;
+            return Ref::steal(PyObject_VectorcallMethod(k(name), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                        nullptr));
+        }
+    }
+    if (Py_TYPE(o)->tp_flags & Py_TPFLAGS_MANAGED_DICT)
+        return detail::object_method_call(argv, sizeof...(A) + 1, name, detail::module_state);
     return Ref::steal(PyObject_VectorcallMethod(k(name), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                 nullptr));
 }
@@ -323,6 +378,14 @@ class MethodRef {
 public:
     // -1 with AttributeError (or what the lookup raised) on failure.
     int load(PyObject* o, int name) {
+        if (PyDict_CheckExact(o) && detail::read_dict_method(k(name))) {
+            // An exact dict's methods exist and are its own: the call
+            // reads them (exact_dict_method), or looks them up if it
+            // cannot.
+            dict_ = Ref::borrow(o);
+            name_ = k(name);
+            return 0;
+        }
         PyObject* method = nullptr;
         bool unbound = _PyObject_GetMethod(o, k(name), &method) != 0;
         callable_ = Ref::steal(method);
@@ -331,6 +394,13 @@ public:
     }
     template <typename... A>
     Ref operator()(A... args) const {
+        if (dict_) {
+            PyObject* argv[sizeof...(A) + 1] = {dict_.get(), static_cast<PyObject*>(args)...};
+            Ref out;
+            if (detail::exact_dict_method(dict_, name_, argv + 1, sizeof...(A), out)) return out;
+            return Ref::steal(PyObject_VectorcallMethod(name_, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                        nullptr));
+        }
         PyObject* argv[sizeof...(A) + 2] = {nullptr, self_.get(), static_cast<PyObject*>(args)...};
         PyObject** start = self_ ? argv + 1 : argv + 2;
         size_t n = sizeof...(A) + (self_ ? 1 : 0);
@@ -339,9 +409,19 @@ public:
 
 private:
     Ref callable_, self_;
+    Ref dict_;                 // an exact dict whose method is read at the call
+    PyObject* name_ = nullptr;  // its name (a constant)
 };
 // o.name(key, {}): a lookup whose default is a new empty dict.
 inline Ref call_method_default_dict(PyObject* o, int name, PyObject* key) {
+    if (PyDict_CheckExact(o) && k(name) == shared(S::get)) {
+        // The default is made only when it is the result: a dict made and
+        // dropped at once is not seen (a new empty dict is not tracked).
+        PyObject* value = PyDict_GetItemWithError(o, key);
+        if (value != nullptr) return Ref::borrow(value);
+        if (PyErr_Occurred()) return {};
+        return Ref::steal(PyDict_New());
+    }
     Ref empty = Ref::steal(PyDict_New());
     if (!empty) return {};
     return call_method(o, name, key, empty.get());
