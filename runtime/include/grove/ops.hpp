@@ -426,6 +426,14 @@ inline Ref call_method_default_dict(PyObject* o, int name, PyObject* key) {
     if (!empty) return {};
     return call_method(o, name, key, empty.get());
 }
+// list(o.name()) for a method listing keys: an exact dict's keys() is its
+// own, and its keys, in order, are the list (made at once, not through the
+// view's iteration).
+inline Ref list_of_keys(PyObject* o, int name) {
+    if (PyDict_CheckExact(o) && k(name) == shared(S::keys)) return Ref::steal(PyDict_Keys(o));
+    Ref keys = call_method(o, name);
+    return keys ? Ref::steal(PySequence_List(keys)) : Ref();
+}
 // A call with the items of a tuple as positional arguments.
 inline Ref call_tuple(PyObject* callable, PyObject* args) {
     return Ref::steal(PyObject_Vectorcall(callable, &PyTuple_GET_ITEM(args, 0),
