@@ -23,36 +23,15 @@
 #include <grove/ops.hpp>
 #include <grove/resource.hpp>
 
+#include <cassert>
+#include <cstddef>
+
 namespace grove {
 
 namespace detail {
 
-// What a read of a name comes to for instances of one type.
-enum class Reading : unsigned char {
-    generic,  // the interpreter's lookup, every time
-    own,      // the type has no attribute of the name: the instance's own
-    type,     // the instance's own if it has one, else the type's attribute
-              // (a function, or a value of a builtin type that is no
-              // descriptor), bound to the instance if a function
-};
-
-struct InstanceSlot {
-    unsigned int version = 0;  // the type's version tag; 0: nothing remembered
-    Reading reading = Reading::generic;
-    // The name's place among the type's shared keys (where instances keep
-    // their values inline), or -1 when it was not among them while they
-    // had `entries` entries (shared keys only grow).
-    Py_ssize_t index = -1;
-    Py_ssize_t entries = 0;
-    // Where an instance's real dictionary last held the name (-1: unknown).
-    Py_ssize_t hint = -1;
-    PyObject* value = nullptr;  // Reading::type: the type's attribute
-};
-
-// One per constant of a module (ModuleState::name_slots).
-struct NameSlots {
-    InstanceSlot last, before;
-};
+// The place inline_values() reads is the interpreter's.
+static_assert(offsetof(PyDictValues, values) == 0, "instance values layout");
 
 }  // namespace detail
 
@@ -99,6 +78,7 @@ PyDictKeysObject* shared_keys(PyTypeObject* type) {
 // (a real dictionary not holding the name where it last did).
 [[gnu::always_inline]] inline int own_value(PyObject* o, PyTypeObject* type, PyObject* name, InstanceSlot& s,
                                             PyObject** out) {
+    assert(reinterpret_cast<void*>(detail::inline_values(o)) == *_PyObject_ValuesPointer(o));
     PyDictValues* values = *_PyObject_ValuesPointer(o);
     if (values != nullptr && s.index >= 0) [[likely]] {
         *out = values->values[s.index];

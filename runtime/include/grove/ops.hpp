@@ -151,7 +151,11 @@ namespace detail {
 // Both exact str: their equality is their text's, as the interpreter's
 // specialised comparison finds it (neither has an __eq__ of its own).
 inline bool both_strs(PyObject* a, PyObject* b) noexcept { return PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b); }
-inline int str_equal(PyObject* a, PyObject* b) noexcept { return a == b || _PyUnicode_Equal(a, b); }
+inline int str_equal(PyObject* a, PyObject* b) noexcept {
+    if (a == b) return 1;
+    if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b)) return 0;
+    return _PyUnicode_Equal(a, b);
+}
 }  // namespace detail
 
 inline int compare(PyObject* a, PyObject* b, int op) {
@@ -204,6 +208,38 @@ struct ModuleHead {
 };
 inline PyObject* module_dict(PyObject* module) noexcept { return reinterpret_cast<ModuleHead*>(module)->dict; }
 Ref module_attribute_uncached(PyObject* module, int name, ModuleState& state);
+// What a read of a name comes to for instances of one type (a class with
+// a managed __dict__ that reads attributes generically), remembered by the
+// type's version tag (attributes.cpp).
+enum class Reading : unsigned char {
+    generic,  // the interpreter's lookup, every time
+    own,      // the type has no attribute of the name: the instance's own
+    type,     // the instance's own if it has one, else the type's attribute
+              // (a function, or a value of a builtin type that is no
+              // descriptor), bound to the instance if a function
+};
+struct InstanceSlot {
+    unsigned int version = 0;  // the type's version tag; 0: nothing remembered
+    Reading reading = Reading::generic;
+    // The name's place among the type's shared keys (where instances keep
+    // their values inline), or -1 when it was not among them while they
+    // had `entries` entries (shared keys only grow).
+    Py_ssize_t index = -1;
+    Py_ssize_t entries = 0;
+    // Where an instance's real dictionary last held the name (-1: unknown).
+    Py_ssize_t hint = -1;
+    PyObject* value = nullptr;  // Reading::type: the type's attribute
+};
+// One per constant of a module (ModuleState::name_slots): the two types
+// last read under the name.
+struct NameSlots {
+    InstanceSlot last, before;
+};
+// The inline values of an instance of a class with a managed __dict__, or
+// null once they moved to a real dictionary: where the interpreter keeps
+// them, in the word four before the object's head.
+inline PyObject** inline_values(PyObject* o) noexcept { return reinterpret_cast<PyObject***>(o)[-4]; }
+
 // The attribute of any other object.  For instances of a class that reads
 // attributes generically, what the read comes to is remembered by the
 // type's version tag (attributes.cpp): the instance's own attribute, by its
@@ -225,7 +261,16 @@ inline Ref getattr(PyObject* o, int name) {
     if (!PyModule_CheckExact(o)) {
         // Only instances of classes with a managed __dict__ have readings
         // to remember.
-        if (!(Py_TYPE(o)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return Ref::steal(PyObject_GetAttr(o, k(name)));
+        PyTypeObject* type = Py_TYPE(o);
+        if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return Ref::steal(PyObject_GetAttr(o, k(name)));
+        // The common case inline: the instance's own value, at its place
+        // among the inline values.
+        if (const detail::NameSlots* slots = state.name_slots) [[likely]] {
+            const detail::InstanceSlot& s = slots[name].last;
+            if (s.version == type->tp_version_tag && s.index >= 0)
+                if (PyObject** values = detail::inline_values(o))
+                    if (PyObject* v = values[s.index]) return Ref::borrow(v);
+        }
         return detail::object_attribute(o, name, state);
     }
     if (const detail::AttributeCache* cache = state.attribute_cache) {
@@ -353,6 +398,12 @@ Ref call_method(PyObject* o, int name, A... args) {
     PyObject* argv[sizeof...(A) + 1] = {o, static_cast<PyObject*>(args)...};
     if constexpr (sizeof...(A) <= 2) {
         if (PyDict_CheckExact(o)) {
+            // get, the most common, inline.
+            if constexpr (sizeof...(A) == 1) {
+                if (k(name) == shared(S::get)) return mapping_get(o, argv[1]);
+            } else if constexpr (sizeof...(A) == 2) {
+                if (k(name) == shared(S::get)) return mapping_get(o, argv[1], argv[2]);
+            }
             Ref out;
             if (detail::exact_dict_method(o, k(name), argv + 1, sizeof...(A), out)) return out;
             return Ref::steal(PyObject_VectorcallMethod(k(name), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
