@@ -78,6 +78,8 @@ PyDictKeysObject* shared_keys(PyTypeObject* type) {
 // (a real dictionary not holding the name where it last did).
 [[gnu::always_inline]] inline int own_value(PyObject* o, PyTypeObject* type, PyObject* name, InstanceSlot& s,
                                             PyObject** out) {
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) [[unlikely]]
+        return 0;  // (without_attributes: no instance dictionary at all)
     assert(reinterpret_cast<void*>(detail::inline_values(o)) == *_PyObject_ValuesPointer(o));
     PyDictValues* values = *_PyObject_ValuesPointer(o);
     if (values != nullptr && s.index >= 0) [[likely]] {
@@ -120,6 +122,13 @@ void learn_hint(PyObject* o, PyObject* name, InstanceSlot& s) {
     if (dk->dk_nentries <= kHintedEntries) s.hint = place_among(dk, name);
 }
 
+// Whether instances of `type` have no attributes of their own: it reads
+// attributes generically and has no instance dictionary.
+bool without_attributes(PyTypeObject* type) {
+    return type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset == 0 &&
+           !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+}
+
 // A type's attribute that the read may give out as it is (bound, for a
 // function), unchanged while the type keeps its tag: a function, or a value
 // of a builtin type that is no descriptor (builtin types do not change).
@@ -156,6 +165,15 @@ InstanceSlot* learn(PyTypeObject* type, PyObject* name, NameSlots* slots) {
         if (PyDictKeysObject* keys = shared_keys(type)) {
             s.index = place_among(keys, name);
             s.entries = keys->dk_nentries;
+        }
+    } else if (without_attributes(type) && PyUnicode_CheckExact(name)) {
+        // Instances without attributes of their own (a str, a list): a
+        // function of the type is the method.
+        PyObject* attribute = _PyType_Lookup(type, name);
+        if (type->tp_version_tag != version) return nullptr;
+        if (attribute != nullptr && (Py_TYPE(attribute)->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            s.reading = Reading::type;
+            s.value = attribute;
         }
     }
     if (slots->last.version != version) slots->before = slots->last;

@@ -246,9 +246,10 @@ inline PyObject** inline_values(PyObject* o) noexcept { return reinterpret_cast<
 // place among the inline values or in the instance's dictionary, or the
 // class's function or plain value when the instance has none of that name.
 Ref object_attribute(PyObject* o, int name, ModuleState& state);
-// o.name(*args) for any such object, argv[0] being o: a function of the
-// class that the instance does not hide is called with o first, without a
-// bound method (the interpreter's method call), as remembered above.
+// o.name(*args) for any such object, or one without an instance
+// dictionary (a str, a list), argv[0] being o: a function of the class that
+// the instance does not hide is called with o first, without a bound method
+// (the interpreter's method call), as remembered above.
 Ref object_method_call(PyObject* const* argv, size_t nargs, int name, ModuleState& state);
 }  // namespace detail
 
@@ -410,7 +411,9 @@ Ref call_method(PyObject* o, int name, A... args) {
                                                         nullptr));
         }
     }
-    if (Py_TYPE(o)->tp_flags & Py_TPFLAGS_MANAGED_DICT)
+    PyTypeObject* type = Py_TYPE(o);
+    if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) ||
+        (type->tp_dictoffset == 0 && type->tp_getattro == PyObject_GenericGetAttr))
         return detail::object_method_call(argv, sizeof...(A) + 1, name, detail::module_state);
     return Ref::steal(PyObject_VectorcallMethod(k(name), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                 nullptr));
