@@ -211,6 +211,20 @@ Ref object_attribute(PyObject* o, int name, ModuleState& state) {
     return found;
 }
 
+int object_has_attribute(PyObject* o, int name, ModuleState& state) {
+    PyTypeObject* type = Py_TYPE(o);
+    PyObject* key = state.constants[name];
+    NameSlots* slots = slots_of(state, name);
+    InstanceSlot* slot = slot_for(slots, type);
+    if (slot == nullptr) slot = learn(type, key, slots);
+    if (slot != nullptr && slot->reading != Reading::generic) {
+        PyObject* v = nullptr;
+        int own = own_value(o, type, key, *slot, &v);
+        if (own > 0 || (own == 0 && slot->reading == Reading::type)) return 1;
+    }
+    return hasattr(o, key);
+}
+
 Ref object_method_call(PyObject* const* argv, size_t nargs, int name, ModuleState& state) {
     PyObject* o = argv[0];
     PyTypeObject* type = Py_TYPE(o);

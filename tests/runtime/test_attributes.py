@@ -310,3 +310,47 @@ def method_calls(m):
 def test_method_calls_follow_the_object():
     native, twin = (method_calls(m) for m in MODULES)
     assert native == twin
+
+
+def presence(m):
+    # hasattr(obj, "missing") between changes: the instance's own value,
+    # the class's function and plain value, a property that raises
+    # AttributeError (absent) or another error (raised), __getattr__.
+    cls = plain()
+    obj = cls()
+
+    def set_own(o):
+        o.missing = 1
+
+    def delete_own(o):
+        del o.missing
+
+    def on_class(value):
+        def change(o):
+            type(o).missing = value
+        return change
+
+    def raising(error):
+        def get(self):
+            raise error("from the property")
+        return property(get)
+
+    def remove(o):
+        del type(o).missing
+
+    def fallback(o):
+        type(o).__getattr__ = lambda self, name: name
+
+    changes = [set_own, delete_own, on_class(probe_method), on_class(3), set_own, delete_own,
+               on_class(raising(AttributeError)), on_class(raising(LookupError)), remove, fallback]
+    seen = []
+    for change in changes + [None]:
+        seen.append(outcome(m.has_missing, obj))
+        if change is not None:
+            change(obj)
+    return seen
+
+
+def test_presence_follows_the_object():
+    native, twin = (presence(m) for m in MODULES)
+    assert native == twin

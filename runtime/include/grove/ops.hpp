@@ -127,24 +127,45 @@ inline bool small_int(PyObject* o, long* value) noexcept {
 
 namespace detail {
 inline bool both_floats(PyObject* a, PyObject* b) noexcept { return PyFloat_CheckExact(a) && PyFloat_CheckExact(b); }
+// An exact float and an int of at most one digit, in either order, as two
+// doubles: the int converts exactly, as float's own arithmetic and
+// comparison convert it.
+inline bool float_and_small_int(PyObject* a, PyObject* b, double* x, double* y) noexcept {
+    long n;
+    if (PyFloat_CheckExact(a) && small_int(b, &n)) {
+        *x = PyFloat_AS_DOUBLE(a);
+        *y = static_cast<double>(n);
+        return true;
+    }
+    if (PyFloat_CheckExact(b) && small_int(a, &n)) {
+        *x = static_cast<double>(n);
+        *y = PyFloat_AS_DOUBLE(b);
+        return true;
+    }
+    return false;
+}
 }  // namespace detail
 
 // a + b and a - b, with the interpreter's fast paths for small ints and
-// for floats.
+// for floats (a float with a small int too).
 inline Ref add(PyObject* a, PyObject* b) {
     long x, y;
     if (detail::small_int(a, &x) && detail::small_int(b, &y)) return Ref::steal(PyLong_FromLong(x + y));
     if (detail::both_floats(a, b)) return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) + PyFloat_AS_DOUBLE(b)));
+    double u, v;
+    if (detail::float_and_small_int(a, b, &u, &v)) return Ref::steal(PyFloat_FromDouble(u + v));
     return Ref::steal(PyNumber_Add(a, b));
 }
 inline Ref subtract(PyObject* a, PyObject* b) {
     long x, y;
     if (detail::small_int(a, &x) && detail::small_int(b, &y)) return Ref::steal(PyLong_FromLong(x - y));
     if (detail::both_floats(a, b)) return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) - PyFloat_AS_DOUBLE(b)));
+    double u, v;
+    if (detail::float_and_small_int(a, b, &u, &v)) return Ref::steal(PyFloat_FromDouble(u - v));
     return Ref::steal(PyNumber_Subtract(a, b));
 }
 // `a <op> b` tested for truth (op: Py_LT ... Py_GE): 1, 0, or -1 on error.
-// Small ints and floats compare directly, as the interpreter's specialised
+// Small ints and floats (a float with a small int too) compare directly, as the interpreter's specialised
 // comparisons do; anything else through the rich comparison and the
 // truth of its result (no identity shortcut: nan == nan is false).
 namespace detail {
@@ -172,6 +193,8 @@ inline int compare(PyObject* a, PyObject* b, int op) {
     long x, y;
     if (detail::small_int(a, &x) && detail::small_int(b, &y)) return decide(x, y);
     if (detail::both_floats(a, b)) return decide(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
+    double u, v;
+    if (detail::float_and_small_int(a, b, &u, &v)) return decide(u, v);
     if ((op == Py_EQ || op == Py_NE) && detail::both_strs(a, b)) return detail::str_equal(a, b) == (op == Py_EQ);
     Ref result = Ref::steal(PyObject_RichCompare(a, b, op));
     return result ? PyObject_IsTrue(result) : -1;
@@ -297,7 +320,16 @@ Ref getattr_default(PyObject* o, PyObject* name, PyObject* dflt);
 inline Ref getattr_default(PyObject* o, int name, PyObject* dflt) { return getattr_default(o, k(name), dflt); }
 // hasattr(o, name): 0 only when the lookup raises AttributeError.
 int hasattr(PyObject* o, PyObject* name);
-inline int hasattr(PyObject* o, int name) { return hasattr(o, k(name)); }
+namespace detail {
+// hasattr(o, name) for an instance of a class with a managed __dict__, with
+// what getattr remembers: 1 when the read would find the instance's own
+// value or the class's function or plain value, else the lookup.
+int object_has_attribute(PyObject* o, int name, ModuleState& state);
+}  // namespace detail
+inline int hasattr(PyObject* o, int name) {
+    if (Py_TYPE(o)->tp_flags & Py_TPFLAGS_MANAGED_DICT) return detail::object_has_attribute(o, name, detail::module_state);
+    return hasattr(o, k(name));
+}
 // getattr(o, name_object, default) with a name computed at run time:
 // "getattr(): attribute name must be string" for a non-string.
 Ref getattr_dynamic(PyObject* o, PyObject* name, PyObject* dflt);
