@@ -528,7 +528,20 @@ inline Ref call_tuple(PyObject* callable, PyObject* args) {
 // o.name(*args) for a tuple `args` (a constant, say), looking the method up
 // as call_method does.
 Ref call_method_tuple(PyObject* o, PyObject* name, PyObject* args);
-inline Ref call_method_tuple(PyObject* o, int name, PyObject* args) { return call_method_tuple(o, k(name), args); }
+inline Ref call_method_tuple(PyObject* o, int name, PyObject* args) {
+    // get and pop of an exact dict, with one or two arguments, inline.
+    if (PyDict_CheckExact(o)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(args);
+        if (n == 1 || n == 2) {
+            PyObject* key = PyTuple_GET_ITEM(args, 0);
+            PyObject* dflt = n == 2 ? PyTuple_GET_ITEM(args, 1) : nullptr;
+            PyObject* method = k(name);
+            if (method == shared(S::get)) return mapping_get(o, key, dflt);
+            if (method == shared(S::pop)) return Ref::steal(_PyDict_Pop(o, key, dflt));
+        }
+    }
+    return call_method_tuple(o, k(name), args);
+}
 // A call with *args and **kwargs: `args` must be a tuple, `kwargs` a dict or
 // null (see star_tuple and merge_keywords to build them).
 inline Ref call_ex(PyObject* callable, PyObject* args, PyObject* kwargs) {
