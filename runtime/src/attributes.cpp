@@ -165,6 +165,10 @@ InstanceSlot* learn(PyTypeObject* type, PyObject* name, NameSlots* slots) {
         if (PyDictKeysObject* keys = shared_keys(type)) {
             s.index = place_among(keys, name);
             s.entries = keys->dk_nentries;
+            // (the keys live as long as the type's tag: the type gives
+            // them up only after it is marked changed.)
+            s.entries_now = &keys->dk_nentries;
+            s.method = s.reading == Reading::type && (Py_TYPE(attribute)->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR);
         }
     } else if (without_attributes(type) && PyUnicode_CheckExact(name)) {
         // Instances without attributes of their own (a str, a list): a

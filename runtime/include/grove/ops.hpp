@@ -252,6 +252,11 @@ struct InstanceSlot {
     // Where an instance's real dictionary last held the name (-1: unknown).
     Py_ssize_t hint = -1;
     PyObject* value = nullptr;  // Reading::type: the type's attribute
+    // The number of entries of the type's shared keys, read where they keep
+    // it (valid while the type keeps its tag), and whether `value` is a
+    // function called with the instance first.
+    const Py_ssize_t* entries_now = nullptr;
+    bool method = false;
 };
 // One per constant of a module (ModuleState::name_slots): the two types
 // last read under the name.
@@ -444,8 +449,22 @@ Ref call_method(PyObject* o, int name, A... args) {
         }
     }
     PyTypeObject* type = Py_TYPE(o);
-    if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) ||
-        (type->tp_dictoffset == 0 && type->tp_getattro == PyObject_GenericGetAttr))
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        // The common case inline: the class's function, which the
+        // instance's inline values do not hide.
+        if (const detail::NameSlots* slots = detail::module_state.name_slots) [[likely]] {
+            const detail::InstanceSlot& s = slots[name].last;
+            if (s.version == type->tp_version_tag && s.method) {
+                PyObject** values = detail::inline_values(o);
+                if (values != nullptr && (s.index >= 0 ? values[s.index] == nullptr : *s.entries_now == s.entries)) {
+                    Ref method = Ref::borrow(s.value);  // held for the call, which may change the class
+                    return Ref::steal(PyObject_Vectorcall(method, argv, sizeof...(A) + 1, nullptr));
+                }
+            }
+        }
+        return detail::object_method_call(argv, sizeof...(A) + 1, name, detail::module_state);
+    }
+    if (type->tp_dictoffset == 0 && type->tp_getattro == PyObject_GenericGetAttr)
         return detail::object_method_call(argv, sizeof...(A) + 1, name, detail::module_state);
     return Ref::steal(PyObject_VectorcallMethod(k(name), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                 nullptr));
