@@ -199,6 +199,9 @@ namespace detail {
 Ref object_attribute(PyObject* o, int name, ModuleState& state) {
     PyTypeObject* type = Py_TYPE(o);
     PyObject* key = state.constants[name];
+    // Only instances of classes with a managed __dict__ have readings to
+    // remember.
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return Ref::steal(PyObject_GetAttr(o, key));
     NameSlots* slots = slots_of(state, name);
     InstanceSlot* slot = slot_for(slots, type);
     if (slot == nullptr) slot = learn(type, key, slots);
@@ -229,10 +232,28 @@ int object_has_attribute(PyObject* o, int name, ModuleState& state) {
     return hasattr(o, key);
 }
 
-Ref object_method_call(PyObject* const* argv, size_t nargs, int name, ModuleState& state) {
+Ref method_call(PyObject* const* argv, size_t nargs, int name, ModuleState& state) {
     PyObject* o = argv[0];
     PyTypeObject* type = Py_TYPE(o);
     PyObject* key = state.constants[name];
+    if (PyDict_CheckExact(o)) {
+        if (key == shared(S::get) && (nargs == 2 || nargs == 3)) return mapping_get(o, argv[1], nargs == 3 ? argv[2] : nullptr);
+        Ref out;
+        if (exact_dict_method(o, key, argv + 1, static_cast<Py_ssize_t>(nargs) - 1, out)) return out;
+        return Ref::steal(PyObject_VectorcallMethod(key, argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    if (PyModule_CheckExact(o)) {
+        Ref function;
+        if (const AttributeCache* cache = state.attribute_cache) {
+            const AttributeCache& c = cache[name];
+            if (c.value != nullptr && c.version == dict_version(module_dict(o))) function = Ref::borrow(c.value);
+        }
+        if (!function) function = module_attribute_uncached(o, name, state);
+        if (!function) return {};
+        return Ref::steal(PyObject_Vectorcall(function, argv + 1, (nargs - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && !without_attributes(type))
+        return Ref::steal(PyObject_VectorcallMethod(key, argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     NameSlots* slots = slots_of(state, name);
     InstanceSlot* slot = slot_for(slots, type);
     if (slot == nullptr) slot = learn(type, key, slots);

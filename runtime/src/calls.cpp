@@ -73,6 +73,12 @@ Ref call_method_tuple(PyObject* o, PyObject* name, PyObject* args) {
     constexpr Py_ssize_t most = 8;
     Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (PyDict_CheckExact(o)) {
+        if (n == 1 || n == 2) {
+            PyObject* key = PyTuple_GET_ITEM(args, 0);
+            PyObject* dflt = n == 2 ? PyTuple_GET_ITEM(args, 1) : nullptr;
+            if (name == shared(S::get)) return mapping_get(o, key, dflt);
+            if (name == shared(S::pop)) return Ref::steal(_PyDict_Pop(o, key, dflt));
+        }
         Ref out;
         if (detail::exact_dict_method(o, name, &PyTuple_GET_ITEM(args, 0), n, out)) return out;
     }

@@ -274,11 +274,11 @@ inline PyObject** inline_values(PyObject* o) noexcept { return reinterpret_cast<
 // place among the inline values or in the instance's dictionary, or the
 // class's function or plain value when the instance has none of that name.
 Ref object_attribute(PyObject* o, int name, ModuleState& state);
-// o.name(*args) for any such object, or one without an instance
-// dictionary (a str, a list), argv[0] being o: a function of the class that
-// the instance does not hide is called with o first, without a bound method
-// (the interpreter's method call), as remembered above.
-Ref object_method_call(PyObject* const* argv, size_t nargs, int name, ModuleState& state);
+// o.name(*args), argv[0] being o: for an instance as above, or an object
+// without an instance dictionary (a str, a list), a function of the class
+// that the instance does not hide is called with o first, without a bound
+// method (the interpreter's method call), as remembered above.
+Ref method_call(PyObject* const* argv, size_t nargs, int name, ModuleState& state);
 }  // namespace detail
 
 // o.name.  An attribute of a module object is remembered against the
@@ -288,15 +288,12 @@ Ref object_method_call(PyObject* const* argv, size_t nargs, int name, ModuleStat
 inline Ref getattr(PyObject* o, int name) {
     ModuleState& state = detail::module_state;
     if (!PyModule_CheckExact(o)) {
-        // Only instances of classes with a managed __dict__ have readings
-        // to remember.
-        PyTypeObject* type = Py_TYPE(o);
-        if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return Ref::steal(PyObject_GetAttr(o, k(name)));
         // The common case inline: the instance's own value, at its place
-        // among the inline values.
+        // among the inline values (only a type with a managed __dict__ gets
+        // a place).
         if (const detail::NameSlots* slots = state.name_slots) [[likely]] {
             const detail::InstanceSlot& s = slots[name].last;
-            if (s.version == type->tp_version_tag && s.index >= 0)
+            if (s.version == Py_TYPE(o)->tp_version_tag && s.index >= 0)
                 if (PyObject** values = detail::inline_values(o))
                     if (PyObject* v = values[s.index]) return Ref::borrow(v);
         }
@@ -424,50 +421,27 @@ inline bool read_dict_method(PyObject* name) noexcept {
 }
 }  // namespace detail
 
-// o.name(args...), looking the method up as the interpreter does (an
-// exact dict's own methods are read directly: exact_dict_method; a module's
-// function is its attribute, read through the module attribute cache).
+// o.name(args...), looking the method up as the interpreter does.  The
+// class's function, which an instance's inline values do not hide, is
+// called inline (the slot of the name says so); method_call does the rest:
+// an exact dict's own methods read directly (exact_dict_method), a
+// module's function read through the module attribute cache, the other
+// remembered readings (object_method_call), else the interpreter's lookup.
 template <typename... A>
 Ref call_method(PyObject* o, int name, A... args) {
-    if (PyModule_CheckExact(o)) {
-        Ref method = getattr(o, name);
-        return method ? call(method, args...) : Ref();
-    }
     PyObject* argv[sizeof...(A) + 1] = {o, static_cast<PyObject*>(args)...};
-    if constexpr (sizeof...(A) <= 2) {
-        if (PyDict_CheckExact(o)) {
-            // get, the most common, inline.
-            if constexpr (sizeof...(A) == 1) {
-                if (k(name) == shared(S::get)) return mapping_get(o, argv[1]);
-            } else if constexpr (sizeof...(A) == 2) {
-                if (k(name) == shared(S::get)) return mapping_get(o, argv[1], argv[2]);
-            }
-            Ref out;
-            if (detail::exact_dict_method(o, k(name), argv + 1, sizeof...(A), out)) return out;
-            return Ref::steal(PyObject_VectorcallMethod(k(name), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                        nullptr));
-        }
-    }
-    PyTypeObject* type = Py_TYPE(o);
-    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
-        // The common case inline: the class's function, which the
-        // instance's inline values do not hide.
-        if (const detail::NameSlots* slots = detail::module_state.name_slots) [[likely]] {
-            const detail::InstanceSlot& s = slots[name].last;
-            if (s.version == type->tp_version_tag && s.method) {
-                PyObject** values = detail::inline_values(o);
-                if (values != nullptr && (s.index >= 0 ? values[s.index] == nullptr : *s.entries_now == s.entries)) {
-                    Ref method = Ref::borrow(s.value);  // held for the call, which may change the class
-                    return Ref::steal(PyObject_Vectorcall(method, argv, sizeof...(A) + 1, nullptr));
-                }
+    if (const detail::NameSlots* slots = detail::module_state.name_slots) [[likely]] {
+        const detail::InstanceSlot& s = slots[name].last;
+        // (only a type with a managed __dict__ gets a method reading)
+        if (s.version == Py_TYPE(o)->tp_version_tag && s.method) {
+            PyObject** values = detail::inline_values(o);
+            if (values != nullptr && (s.index >= 0 ? values[s.index] == nullptr : *s.entries_now == s.entries)) {
+                Ref method = Ref::borrow(s.value);  // held for the call, which may change the class
+                return Ref::steal(PyObject_Vectorcall(method, argv, sizeof...(A) + 1, nullptr));
             }
         }
-        return detail::object_method_call(argv, sizeof...(A) + 1, name, detail::module_state);
     }
-    if (type->tp_dictoffset == 0 && type->tp_getattro == PyObject_GenericGetAttr)
-        return detail::object_method_call(argv, sizeof...(A) + 1, name, detail::module_state);
-    return Ref::steal(PyObject_VectorcallMethod(k(name), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                nullptr));
+    return detail::method_call(argv, sizeof...(A) + 1, name, detail::module_state);
 }
 template <typename... A>
 Ref call_method_kw(PyObject* o, int name, int kwnames, A... args) {
@@ -547,20 +521,7 @@ inline Ref call_tuple(PyObject* callable, PyObject* args) {
 // o.name(*args) for a tuple `args` (a constant, say), looking the method up
 // as call_method does.
 Ref call_method_tuple(PyObject* o, PyObject* name, PyObject* args);
-inline Ref call_method_tuple(PyObject* o, int name, PyObject* args) {
-    // get and pop of an exact dict, with one or two arguments, inline.
-    if (PyDict_CheckExact(o)) {
-        Py_ssize_t n = PyTuple_GET_SIZE(args);
-        if (n == 1 || n == 2) {
-            PyObject* key = PyTuple_GET_ITEM(args, 0);
-            PyObject* dflt = n == 2 ? PyTuple_GET_ITEM(args, 1) : nullptr;
-            PyObject* method = k(name);
-            if (method == shared(S::get)) return mapping_get(o, key, dflt);
-            if (method == shared(S::pop)) return Ref::steal(_PyDict_Pop(o, key, dflt));
-        }
-    }
-    return call_method_tuple(o, k(name), args);
-}
+inline Ref call_method_tuple(PyObject* o, int name, PyObject* args) { return call_method_tuple(o, k(name), args); }
 // A call with *args and **kwargs: `args` must be a tuple, `kwargs` a dict or
 // null (see star_tuple and merge_keywords to build them).
 inline Ref call_ex(PyObject* callable, PyObject* args, PyObject* kwargs) {
