@@ -340,6 +340,21 @@ bool fill_defaults(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, 
     return true;
 }
 
+PyObject* sorted_call(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// A call with positional arguments only of a function with a plain path
+// whose parameters are not all positional: keyword-only parameters, each
+// left to its default, take the plain path too.  (Out of line, so that the
+// common calls' path stays small.)
+[[gnu::noinline]] PyObject* positional_call(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs) {
+    const Code& c = *fn->code;
+    if (!(c.spec->flags & (co::varargs | co::varkeywords)) && nargs <= c.spec->argc) {
+        PyObject* ordered[Frame::kCallSlots];
+        if (fill_defaults(fn, args, nargs, ordered)) return c.plain_call(c, fn->context, ordered, c.nparams);
+    }
+    return sorted_call(fn, args, nargs, nullptr);
+}
+
 // A call with positional arguments only of a function with *args or
 // **kwargs (and no keyword-only parameters), at least its positional
 // parameters given: the rest of the arguments make the *args tuple, an
@@ -397,11 +412,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         PyObject* defaults = fn->context.defaults;
         if (nargs == argc || (nargs < argc && defaults != nullptr && nargs >= argc - PyTuple_GET_SIZE(defaults)))
             [[likely]] return c.plain_call(c, fn->context, args, nargs);
-    } else if (kwnames == nullptr && c.plain_call != nullptr && !(c.spec->flags & (co::varargs | co::varkeywords)) &&
-               nargs <= c.spec->argc) {
-        // Keyword-only parameters, each left to its default.
-        PyObject* ordered[Frame::kCallSlots];
-        if (fill_defaults(fn, args, nargs, ordered)) return c.plain_call(c, fn->context, ordered, c.nparams);
+    } else if (kwnames == nullptr && c.plain_call != nullptr) {
+        return positional_call(fn, args, nargs);
     }
     return sorted_call(fn, args, nargs, kwnames);
 }
