@@ -1,7 +1,7 @@
 """grove.ginkgo's serving loop against a pure-Python twin of the same class,
 both decorated by grove.viburnum.handle_errors: 10 000 scripted messages of
 the forwarding kinds, served under asyncio.  The loop is bounded by its
-awaits and the delegates' calls, so the goal is a ratio of 1 or below."""
+awaits and the delegates' calls; the goal is a ratio of 0.95 or below."""
 import asyncio
 import itertools
 
@@ -233,7 +233,7 @@ def native(peer):
 
 def main():
     asyncio.set_event_loop(asyncio.new_event_loop())
-    _harness.compare(f"serving {MESSAGES} messages", runner(native), runner(Twin), rounds=9, goal=1.0)
+    _harness.compare(f"serving {MESSAGES} messages", runner(native), runner(Twin), rounds=9, goal=0.95)
 
 
 if __name__ == "__main__":

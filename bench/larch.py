@@ -79,7 +79,7 @@ def main():
     keys = [f"key{i}" for i in range(COUNT)]
     adapter.limits = {key: Limit() for key in keys}
     values = {key: i for i, key in enumerate(keys)}
-    for fails, path in [(False, "answered"), (True, "fallback")]:
+    for fails, path, goal in [(False, "answered", 0.95), (True, "fallback", 1.0)]:
         adapter.service = Service(adapter.label, fails)
         assert native(adapter, values) == query_usage(adapter, values)
 
@@ -90,7 +90,7 @@ def main():
             return run
 
         _harness.compare(f"query_usage, {path} path, {COUNT} keys (50 calls)", runner(native), runner(query_usage),
-                         goal=1.0)
+                         goal=goal)
 
 
 if __name__ == "__main__":

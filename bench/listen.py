@@ -98,7 +98,7 @@ def runner(make):
 def main():
     native = runner(lambda: object.__new__(spruce.HostSession))
     python = runner(Twin)
-    _harness.compare(f"listen over {MESSAGES} messages", native, python, rounds=5)
+    _harness.compare(f"listen over {MESSAGES} messages", native, python, rounds=5, goal=0.95)
 
 
 if __name__ == "__main__":

@@ -11,9 +11,13 @@ import _harness
 import call
 import classify
 import coroutines
+import ginkgo_serve
 import imports
+import larch
+import listen
 import memory
 import progress
+import willow
 import wrapper
 
 SECTIONS = [
@@ -22,6 +26,10 @@ SECTIONS = [
     ("handle_errors", wrapper),
     ("classify_error", classify),
     ("Progress", progress),
+    ("ginkgo serving loop", ginkgo_serve),
+    ("spruce listener", listen),
+    ("willow throttled send", willow),
+    ("larch requests", larch),
     ("memory", memory),
     ("imports", imports),
 ]

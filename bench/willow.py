@@ -111,7 +111,7 @@ def burst(module_globals, cls):
 def main():
     native, twin = burst(vars(willow), willow.ThrottledSender), burst(globals(), ThrottledSender)
     assert native() == twin()
-    _harness.compare(f"{CALLS} throttled sends over {EVENTS} events", native, twin)
+    _harness.compare(f"{CALLS} throttled sends over {EVENTS} events", native, twin, goal=0.95)
 
 
 if __name__ == "__main__":

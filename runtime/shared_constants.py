@@ -103,4 +103,9 @@ TABLE = [
     (92, "items", "items"),                  # ItemsIterator::start_items: mapping.items()
     (93, "get", "get"),                      # mapping_get: mapping.get(key[, default])
     (94, "get_running_loop_or_none", "_get_running_loop"),  # running_loop_or_none
+    (95, "pop", "pop"),                      # the methods of exact dicts read directly (exact_dict_method)
+    (96, "setdefault", "setdefault"),
+    (97, "values", "values"),
+    (98, "copy", "copy"),
+    (99, "clear", "clear"),
 ]

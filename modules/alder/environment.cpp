@@ -301,7 +301,7 @@ PyObject* merge_settings(Frame& f) {
         key = std::move(parts[0]);
         value = std::move(parts[1]);
         f.line(260);  // if key == "library_path":
-        if (TRUTH(PyObject_RichCompareBool(key, k(K::library_path), Py_EQ))) {
+        if (TRUTH(equal(key, k(K::library_path)))) {
             f.line(261);  // merged.setdefault(key, value); continue
             Ref kept = TRY(call_method(merged, K::setdefault, key.get(), value.get()));
             f.line(259);

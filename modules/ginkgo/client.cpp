@@ -187,7 +187,7 @@ PyObject* report_progress(Frame& f) {
         f.line(102);  // if self.received < self.threshold:
         Ref received = TRY(getattr(self, K::received));
         Ref threshold = TRY(getattr(self, K::threshold));
-        if (TRUTH(PyObject_RichCompareBool(received, threshold, Py_LT))) {
+        if (TRUTH(compare(received, threshold, Py_LT))) {
             f.line(103);  // return
             Py_RETURN_NONE;
         }

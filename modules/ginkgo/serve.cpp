@@ -56,7 +56,7 @@ int select(Frame& f, Selected* selected) {
     int matched = -1;
     for (const KindTest& test : kind_tests) {
         f.line(test.line);
-        if (TRUTH(PyObject_RichCompareBool(f[slot::kind], k(test.kind), Py_EQ))) {
+        if (TRUTH(equal(f[slot::kind], k(test.kind)))) {
             matched = test.kind;
             break;
         }
@@ -173,7 +173,7 @@ Body serve(Frame& f) {
             Ref self = TRY(instance(f[slot::self]));
             Ref received = TRY(getattr(self, K::received));
             Ref limit = TRY(getattr(self, K::limit));
-            if (TRUTH(PyObject_RichCompareBool(received, limit, Py_LT))) {
+            if (TRUTH(compare(received, limit, Py_LT))) {
                 f.line(136);  // self.received += 1
                 received = TRY(getattr(self, K::received));
                 Ref more = TRY(add_inplace(received, shared(S::one)));

@@ -119,10 +119,7 @@ PyObject* query_usage(Frame& f) {
     namespace slot = slots::query_usage;
     Ref& self = f[slot::self];
     f.line(92);  // keys = list(values.keys())
-    {
-        Ref keys = TRY(call_method(f[slot::values], K::keys));
-        f[slot::keys] = TRY(Ref::steal(PySequence_List(keys)));
-    }
+    f[slot::keys] = TRY(list_of_keys(f[slot::values], K::keys));
     f[slot::part] = TRY(labelled(f, 95, self, f[slot::values]));
     // request = {"action": "query_usage", "values": part}
     Ref& request = f[slot::request];

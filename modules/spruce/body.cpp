@@ -184,7 +184,7 @@ PyObject* detect_endpoint(Frame& f) {
     is_valid_fn = TRY(make_function(f, codes::is_valid,
                                     {.annotations = k(K::is_valid_annotations), .closure = closure}));
     f.line(49);  // suffix = "" if environment == "production" else f"-{environment}"
-    if (TRUTH(PyObject_RichCompareBool(environment, k(K::production), Py_EQ))) {
+    if (TRUTH(equal(environment, k(K::production)))) {
         suffix = Ref::borrow(k(K::empty));
     } else {
         f.line(50);

@@ -109,7 +109,7 @@ int control_item(Frame& f) {
         // control item of another kind.
         if (!TRUTH(hasattr(f[r::control], K::control_get))) return 0;
         Ref kind = TRY(call_method(f[r::control], K::control_get, PyTuple_GET_ITEM(k(K::kind_key), 0)));
-        if (TRUTH(PyObject_RichCompareBool(kind, k(K::wanted_kind), Py_EQ))) step = deliver;
+        if (TRUTH(equal(kind, k(K::wanted_kind)))) step = deliver;
         return 0;
     };
     if (decode() == 0) return step;

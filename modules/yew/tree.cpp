@@ -136,7 +136,7 @@ PyObject* decode_tree(Frame& f) {
     tag = TRY(item(data, K::tag_key));
 
     f.line(221);  // if tag == "Range":
-    if (TRUTH(PyObject_RichCompareBool(tag, k(K::Range), Py_EQ))) {
+    if (TRUTH(equal(tag, k(K::Range)))) {
         Ref& zone = f[slot::zone];
         Ref& lower = f[slot::lower];
         Ref& upper = f[slot::upper];
@@ -155,7 +155,7 @@ PyObject* decode_tree(Frame& f) {
         plain.reset();
         f.line(231);  // if lower.timezone == object:
         Ref lower_zone = TRY(getattr(lower, K::timezone));
-        if (TRUTH(PyObject_RichCompareBool(lower_zone, reinterpret_cast<PyObject*>(&PyBaseObject_Type), Py_EQ))) {
+        if (TRUTH(equal(lower_zone, reinterpret_cast<PyObject*>(&PyBaseObject_Type)))) {
             f.line(232);  // lower = hosttypes.select(lower == "-infinity", -hosttypes.infinity, lower).in_timezone(...)
             lower = TRY(adjusted_bound(f, lower, K::negative_infinity_name, true, zone));
             f.line(233);  // upper = hosttypes.select(upper == "infinity", hosttypes.infinity, upper).in_timezone(...)
@@ -178,7 +178,7 @@ PyObject* decode_tree(Frame& f) {
         return TRY(call(cls, children.get())).release();
     };
     f.line(237);  // if tag == "dict":
-    if (TRUTH(PyObject_RichCompareBool(tag, k(K::dict_tag), Py_EQ))) return record(239, 240);
+    if (TRUTH(equal(tag, k(K::dict_tag)))) return record(239, 240);
 
     // if tag == "Literal": return nodes.Literal(data["value"]); the same for Name
     const struct {
@@ -186,7 +186,7 @@ PyObject* decode_tree(Frame& f) {
     } valued[] = {{242, 243, K::Literal}, {245, 246, K::Name}};
     for (const auto& v : valued) {
         f.line(v.test_line);
-        if (TRUTH(PyObject_RichCompareBool(tag, k(v.type), Py_EQ))) {
+        if (TRUTH(equal(tag, k(v.type)))) {
             f.line(v.line);
             Ref cls = TRY(global_attribute(f, K::nodes, {v.type}));
             Ref value = TRY(item(data, K::value));
@@ -195,7 +195,7 @@ PyObject* decode_tree(Frame& f) {
     }
 
     f.line(248);  // if tag == "Bound":
-    if (TRUTH(PyObject_RichCompareBool(tag, k(K::Bound), Py_EQ))) {
+    if (TRUTH(equal(tag, k(K::Bound)))) {
         f.line(249);  // return nodes.Bound(hosttypes.instance(data["point"], tz=hosttypes.LOCAL))
         Ref cls = TRY(global_attribute(f, K::nodes, {K::Bound}));
         Ref make = TRY(global_attribute(f, K::hosttypes, {K::instance}));
@@ -205,7 +205,7 @@ PyObject* decode_tree(Frame& f) {
         return TRY(call(cls, bound.get())).release();
     }
     f.line(251);  // if tag == "Group":
-    if (TRUTH(PyObject_RichCompareBool(tag, k(K::Group), Py_EQ))) {
+    if (TRUTH(equal(tag, k(K::Group)))) {
         f.line(252);  // return nodes.Group([decode_tree(child) for child in data["nodes"]])
         Ref cls = TRY(global_attribute(f, K::nodes, {K::Group}));
         Ref members = TRY(item(data, K::nodes));
@@ -213,7 +213,7 @@ PyObject* decode_tree(Frame& f) {
         return TRY(call(cls, children.get())).release();
     }
     f.line(254);  // if tag == "Record":
-    if (TRUTH(PyObject_RichCompareBool(tag, k(K::Record), Py_EQ))) return record(255, 255);
+    if (TRUTH(equal(tag, k(K::Record)))) return record(255, 255);
     f.line(257);  // raise ValueError(f"unknown tree tag: {tag}")
     Ref message = TRY(fstring(K::unknown_tag_text, tag));
     Ref error = TRY(call(PyExc_ValueError, message.get()));

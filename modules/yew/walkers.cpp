@@ -197,7 +197,7 @@ PyObject* untokenize_floats(Frame& f) {
                        {173, K::negative_infinity_marker, K::negative_infinity}};
         for (const auto& m : markers) {
             f.line(m.line);
-            if (TRUTH(PyObject_RichCompareBool(value, k(m.marker), Py_EQ))) return Py_NewRef(k(m.restored));
+            if (TRUTH(equal(value, k(m.marker)))) return Py_NewRef(k(m.restored));
         }
     }
     return Py_NewRef(value);

@@ -22,9 +22,66 @@ void type_name_error(PyObject* callable, PyObject* message, PyObject* value) {
 
 }  // namespace
 
+namespace detail {
+
+// Each method takes its arguments positionally only, as the dict's own
+// methods do; a count they do not take is left to the generic call, for
+// its TypeError.
+bool exact_dict_method(PyObject* dict, PyObject* name, PyObject* const* args, Py_ssize_t n, Ref& out) {
+    PyObject* dflt = n == 2 ? args[1] : nullptr;
+    if (name == shared(S::get)) {
+        if (n != 1 && n != 2) return false;
+        PyObject* value = PyDict_GetItemWithError(dict, args[0]);
+        if (value == nullptr && PyErr_Occurred()) {
+            out.reset();
+            return true;
+        }
+        out = Ref::borrow(value != nullptr ? value : dflt != nullptr ? dflt : Py_None);
+        return true;
+    }
+    if (name == shared(S::pop)) {
+        if (n != 1 && n != 2) return false;
+        out = Ref::steal(_PyDict_Pop(dict, args[0], dflt));  // KeyError(key) when missing without a default
+        return true;
+    }
+    if (name == shared(S::setdefault)) {
+        if (n != 1 && n != 2) return false;
+        out = Ref::borrow(PyDict_SetDefault(dict, args[0], dflt != nullptr ? dflt : Py_None));
+        return true;
+    }
+    if (n != 0) return false;
+    if (name == shared(S::keys)) {
+        out = Ref::steal(_PyDictView_New(dict, &PyDictKeys_Type));
+    } else if (name == shared(S::items)) {
+        out = Ref::steal(_PyDictView_New(dict, &PyDictItems_Type));
+    } else if (name == shared(S::values)) {
+        out = Ref::steal(_PyDictView_New(dict, &PyDictValues_Type));
+    } else if (name == shared(S::copy)) {
+        out = Ref::steal(PyDict_Copy(dict));
+    } else if (name == shared(S::clear)) {
+        PyDict_Clear(dict);
+        out = Ref::none();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace detail
+
 Ref call_method_tuple(PyObject* o, PyObject* name, PyObject* args) {
     constexpr Py_ssize_t most = 8;
     Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (PyDict_CheckExact(o)) {
+        if (n == 1 || n == 2) {
+            PyObject* key = PyTuple_GET_ITEM(args, 0);
+            PyObject* dflt = n == 2 ? PyTuple_GET_ITEM(args, 1) : nullptr;
+            if (name == shared(S::get)) return mapping_get(o, key, dflt);
+            if (name == shared(S::pop)) return Ref::steal(_PyDict_Pop(o, key, dflt));
+        }
+        Ref out;
+        if (detail::exact_dict_method(o, name, &PyTuple_GET_ITEM(args, 0), n, out)) return out;
+    }
     if (n > most) {
         Ref method = Ref::steal(PyObject_GetAttr(o, name));
         return method ? call_tuple(method, args) : Ref();

@@ -7,6 +7,8 @@
 #include <grove/frame.hpp>
 #include <grove/ops.hpp>
 
+#include <cstring>
+
 namespace grove::detail {
 
 // The runtime's sources reach a module's state through the frame of the
@@ -57,13 +59,15 @@ template <int N>
         }
         return;
     }
+    // Every slot cleared in one go (a fixed size: a few wide stores), then
+    // the arguments and defaults written over the first.
+    std::memset(static_cast<void*>(raw), 0, sizeof(PyObject*) * N);
     int j = 0;
     for (; j < nargs; ++j) raw[j] = Py_NewRef(args[j]);
     if (j < argc) [[unlikely]] {
         PyObject** last = &PyTuple_GET_ITEM(context.defaults, PyTuple_GET_SIZE(context.defaults) - argc);
         for (; j < argc; ++j) raw[j] = Py_NewRef(last[j]);
     }
-    clear_slots(raw, j, nvarnames);
     for (j = nvarnames; j < N; ++j) raw[j] = Py_NewRef(PyTuple_GET_ITEM(context.closure, j - nvarnames));
 }
 

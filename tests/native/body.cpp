@@ -88,6 +88,12 @@ int body(Frame& f) {
         {K::walk, codes::walk, {}},
         {K::rebinding, codes::rebinding, {}},
         {K::make_unbound, codes::make_unbound, {}},
+        {K::kd, codes::kd, {.defaults = k(K::kd_defaults), .kwdefaults = k(K::kd_kwdefaults)}},
+        {K::dict_calls, codes::dict_calls, {}},
+        {K::dict_views, codes::dict_views, {}},
+        {K::pop_star, codes::pop_star, {}},
+        {K::same_kind, codes::same_kind, {}},
+        {K::call_value, codes::call_value, {}},
     };
     for (const TopLevel& fn : functions) {
         f.line(code(fn.code).spec->first_line);  // def <name>(...): ...

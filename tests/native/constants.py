@@ -223,13 +223,35 @@ TABLE = [
     (217, "init_name", "__init__"),
     (218, "unbound_init_qualname", "make_unbound.<locals>.Unbound.__init__"),
     (219, "names_unbound_init", ("self", "value")),
+    (220, "kd", "kd"),
+    (221, "names_kd", ("a", "b", "k")),
+    (222, "kd_defaults", (2,)),
+    (223, "kd_kwdefaults", {"k": 4}),
+    (224, "dict_calls", "dict_calls"),
+    (225, "names_dict_calls", ("d", "key", "value")),
+    (226, "dict_views", "dict_views"),
+    (227, "names_d", ("d",)),
+    (228, "pop_star", "pop_star"),
+    (229, "names_pop_star", ("d", "args")),
+    (230, "same_kind", "same_kind"),
+    (231, "names_kind", ("kind",)),
+    (232, "invoke", "invoke"),
+    (233, "call_value", "call_value"),
+    (234, "get", "get"),
+    (235, "setdefault", "setdefault"),
+    (236, "pop", "pop"),
+    (237, "keys", "keys"),
+    (238, "items", "items"),
+    (239, "values", "values"),
+    (240, "copy", "copy"),
+    (241, "clear", "clear"),
 ]
 
 # The code objects, in the order of the code table; each row's comment is
 # its Python line.
 CODES = [
     # <module>
-    module(1, 353, FUTURE, name="module_code_name", file="source_file", impl="body"),
+    module(1, 377, FUTURE, name="module_code_name", file="source_file", impl="body"),
     # def p0():
     code("p0", 11, 12, FUNCTION, name="p0", impl="p0"),
     # def p2(a, b):
@@ -441,4 +463,21 @@ CODES = [
     #         def __init__(self, value):
     code("unbound_init", 350, 352, FUNCTION, argc=2, name="init_name", qualname="unbound_init_qualname",
          varnames="names_unbound_init", freevars="class_cell_names", locals="ooc", impl="unbound_init"),
+    # def kd(a, b=2, *, k=4):
+    code("kd", 356, 357, FUNCTION, argc=2, kwonly=1, name="kd", varnames="names_kd", locals="ooo", impl="kd"),
+    # def dict_calls(d, key, value):
+    code("dict_calls", 360, 361, FUNCTION, argc=3, name="dict_calls", varnames="names_dict_calls", locals="ooo",
+         impl="dict_calls"),
+    # def dict_views(d):
+    code("dict_views", 364, 365, FUNCTION, argc=1, name="dict_views", varnames="names_d", locals="o",
+         impl="dict_views"),
+    # def pop_star(d, args):
+    code("pop_star", 368, 369, FUNCTION, argc=2, name="pop_star", varnames="names_pop_star", locals="oo",
+         impl="pop_star"),
+    # def same_kind(kind):
+    code("same_kind", 372, 373, FUNCTION, argc=1, name="same_kind", varnames="names_kind", locals="o",
+         impl="same_kind"),
+    # def call_value(obj):
+    code("call_value", 376, 377, FUNCTION, argc=1, name="call_value", varnames="names_obj", locals="o",
+         impl="call_value"),
 ]

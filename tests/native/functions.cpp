@@ -645,4 +645,69 @@ PyObject* unbound_init(Frame& f) {
     Py_RETURN_NONE;
 }
 
+// def kd(a, b=2, *, k=4):
+PyObject* kd(Frame& f) {
+    namespace slot = slots::kd;
+    f.line(357);  // return (a, b, k)
+    return slots_tuple(f, {slot::a, slot::b, slot::k});
+}
+
+// def dict_calls(d, key, value):
+PyObject* dict_calls(Frame& f) {
+    namespace slot = slots::dict_calls;
+    PyObject* d = f[slot::d];
+    PyObject* key = f[slot::key];
+    PyObject* value = f[slot::value];
+    // return (d.get(key), d.get(key, value), d.setdefault(key, value), d.setdefault(key), d.pop(key),
+    //         d.pop(key, value))
+    f.line(361);
+    Ref got = TRY(call_method(d, K::get, key));
+    Ref got_or = TRY(call_method(d, K::get, key, value));
+    Ref set = TRY(call_method(d, K::setdefault, key, value));
+    Ref set_none = TRY(call_method(d, K::setdefault, key));
+    Ref popped = TRY(call_method(d, K::pop, key));
+    Ref popped_or = TRY(call_method(d, K::pop, key, value));
+    return TRY(tuple_of(got.get(), got_or.get(), set.get(), set_none.get(), popped.get(), popped_or.get())).release();
+}
+
+// def dict_views(d):
+PyObject* dict_views(Frame& f) {
+    namespace slot = slots::dict_views;
+    PyObject* d = f[slot::d];
+    f.line(365);  // return (list(d.keys()), list(d.items()), list(d.values()), d.copy(), d.clear(), d)
+    Ref keys = TRY(list_of_keys(d, K::keys));
+    Ref items = TRY(call_method(d, K::items));
+    items = TRY(Ref::steal(PySequence_List(items)));
+    Ref values = TRY(call_method(d, K::values));
+    values = TRY(Ref::steal(PySequence_List(values)));
+    Ref copied = TRY(call_method(d, K::copy));
+    Ref cleared = TRY(call_method(d, K::clear));
+    return TRY(tuple_of(keys.get(), items.get(), values.get(), copied.get(), cleared.get(), d)).release();
+}
+
+// def pop_star(d, args):
+PyObject* pop_star(Frame& f) {
+    namespace slot = slots::pop_star;
+    f.line(369);  // return d.pop(*args)
+    Ref args = TRY(Ref::steal(PySequence_Tuple(f[slot::args])));
+    return TRY(call_method_tuple(f[slot::d], K::pop, args)).release();
+}
+
+// def same_kind(kind):
+PyObject* same_kind(Frame& f) {
+    namespace slot = slots::same_kind;
+    f.line(373);  // return (kind == "invoke", kind != "invoke", "invoke" == kind), each tested for truth
+    PyObject* equal_to = TRUTH(equal(f[slot::kind], k(K::invoke))) ? Py_True : Py_False;
+    PyObject* unequal_to = TRUTH(compare(f[slot::kind], k(K::invoke), Py_NE)) ? Py_True : Py_False;
+    PyObject* equal_from = TRUTH(equal(k(K::invoke), f[slot::kind])) ? Py_True : Py_False;
+    return TRY(tuple_of(equal_to, unequal_to, equal_from)).release();
+}
+
+// def call_value(obj):
+PyObject* call_value(Frame& f) {
+    namespace slot = slots::call_value;
+    f.line(377);  // return obj.value()
+    return TRY(call_method(f[slot::obj], K::value)).release();
+}
+
 }  // namespace grove_probe

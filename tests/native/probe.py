@@ -351,3 +351,27 @@ def make_unbound(base):
             super().__init__()
             self.value = value
     return Unbound
+
+
+def kd(a, b=2, *, k=4):
+    return (a, b, k)
+
+
+def dict_calls(d, key, value):
+    return (d.get(key), d.get(key, value), d.setdefault(key, value), d.setdefault(key), d.pop(key), d.pop(key, value))
+
+
+def dict_views(d):
+    return (list(d.keys()), list(d.items()), list(d.values()), d.copy(), d.clear(), d)
+
+
+def pop_star(d, args):
+    return d.pop(*args)
+
+
+def same_kind(kind):
+    return (True if kind == "invoke" else False, True if kind != "invoke" else False, True if "invoke" == kind else False)  # noqa: E501
+
+
+def call_value(obj):
+    return obj.value()

@@ -37,6 +37,14 @@ class Failing:
     (math.inf, math.inf, "returned"),
     (math.nan, math.nan, "returned"),
     (1, 1.0, "returned"),
+    (1.5, 2, "returned"),                # a float with a small int, either way round
+    (2, 0.5, "returned"),
+    (0.1, -3, "returned"),
+    (math.nan, 1, "returned"),
+    (-1, math.inf, "returned"),
+    (1e308, 2 ** 40, "returned"),
+    (2.0, 2 ** 64, "returned"),         # an int of more digits goes the general way
+    (True, 1.5, "returned"),
     (True, 2, "returned"),
     ("a", "b", TypeError),
     (Ordered(), Ordered(), TypeError),   # + fails first

@@ -118,8 +118,103 @@ def other_kinds(m):
             + [outcome(m.read_value, 5), outcome(m.read_value, type("T", (), {"value": "class"}))])
 
 
+def real_dict(m):
+    # Attributes in a real __dict__ (made by vars(), as code that fills an
+    # instance through it does): the name's place there moves, the dict is
+    # replaced, by a dict subclass too.
+    obj = object.__new__(plain())
+    vars(obj).update(first=1, value="own")
+
+    def move(o):
+        del o.value
+        o.other = 0
+        o.value = "moved"
+
+    def replace(o):
+        o.__dict__ = {"value": "new dict"}
+
+    def replace_by_subclass(o):
+        o.__dict__ = Missing(other=1, value="subclass dict")
+
+    return reads(m, obj, move, replace, delete_value, replace_by_subclass, delete_value)
+
+
+class Missing(dict):
+    """An instance __dict__ whose own lookup attribute reads do not use."""
+
+    def __missing__(self, key):
+        return "missing"
+
+
+def missing_then_found(m):
+    # A name the instance lacks at first, then has, then finds on its class.
+    obj = plain()()
+    other = type(obj)()
+
+    def set_on_class(o):
+        type(o).value = "class"
+
+    return (reads(m, obj, set_value("late"), delete_value, set_on_class, set_value("own"))
+            + [outcome(m.read_value, other)])
+
+
+def class_value(m):
+    # A plain value of the class, hidden by the instance's own, then
+    # replaced, made a function, a property, removed.
+    cls = plain()
+    cls.value = 1
+    obj = cls()
+
+    def on_class(value):
+        def change(o):
+            type(o).value = value
+        return change
+
+    def remove(o):
+        del type(o).value
+
+    return described(reads(m, obj, set_value("own"), delete_value, on_class(2), on_class(len),
+                           on_class(probe_method), on_class(property(lambda self: "property")), remove), obj)
+
+
+def probe_method(self):
+    return ("method of", type(self).__name__)
+
+
+def described(seen, obj):
+    """The outcomes with `obj` (each twin has its own) and methods bound to
+    it told by name, so that the twins' outcomes compare."""
+    def describe(value):
+        if value is obj:
+            return "the object"
+        if hasattr(value, "__self__") and hasattr(value, "__func__"):
+            return ("bound", value.__func__.__name__, describe(value.__self__))
+        if type(value) is tuple:
+            return tuple(describe(v) for v in value)
+        return value
+    return [describe(o) for o in seen]
+
+
+def base_changes(m):
+    # The class's value comes from a base that changes.
+    base = plain()
+    base.value = "base"
+    obj = type("Derived", (base,), {})()
+
+    def on_base(value):
+        def change(o):
+            base.value = value
+        return change
+
+    def remove(o):
+        del base.value
+
+    return described(reads(m, obj, on_base("base again"), on_base(probe_method), remove), obj)
+
+
 @pytest.mark.parametrize("case", [instance_value, class_gains_a_property, class_gains_an_attribute, dict_made,
-                                  class_changed, many_types, many_attributes, other_kinds])
+                                  class_changed, many_types, many_attributes, other_kinds, real_dict,
+                                  missing_then_found, class_value, base_changes])
 def test_reads_follow_the_object(case):
     native, twin = (case(m) for m in MODULES)
     assert native == twin
@@ -173,4 +268,89 @@ def alternating(m):
 
 def test_reads_across_types_in_turn():
     native, twin = (alternating(m) for m in MODULES)
+    assert native == twin
+
+
+def method_calls(m):
+    # obj.value() between changes to the object and its class: the class's
+    # function, a compiled one, hidden by the instance's own, through a real
+    # __dict__, a static method, a value that cannot be called, gone, then
+    # found by __getattr__.
+    cls = plain()
+    cls.value = probe_method
+    obj = cls()
+
+    def on_class(value):
+        def change(o):
+            setattr(type(o), "value", value)
+        return change
+
+    def own(o):
+        o.value = lambda: "instance's own"
+
+    def through_dict(o):
+        vars(o)["value"] = lambda: "own in a real dict"
+
+    def remove(o):
+        del type(o).value
+
+    def fallback(o):
+        type(o).__getattr__ = lambda self, name: lambda: ("fallback", name)
+
+    changes = [on_class(m.kd), own, delete_value, through_dict, delete_value, on_class(staticmethod(lambda: "static")),
+               on_class(5), remove, fallback]
+    seen = []
+    for change in changes + [None]:
+        seen.append(outcome(m.call_value, obj))
+        if change is not None:
+            change(obj)
+    return described(seen, obj)
+
+
+def test_method_calls_follow_the_object():
+    native, twin = (method_calls(m) for m in MODULES)
+    assert native == twin
+
+
+def presence(m):
+    # hasattr(obj, "missing") between changes: the instance's own value,
+    # the class's function and plain value, a property that raises
+    # AttributeError (absent) or another error (raised), __getattr__.
+    cls = plain()
+    obj = cls()
+
+    def set_own(o):
+        o.missing = 1
+
+    def delete_own(o):
+        del o.missing
+
+    def on_class(value):
+        def change(o):
+            type(o).missing = value
+        return change
+
+    def raising(error):
+        def get(self):
+            raise error("from the property")
+        return property(get)
+
+    def remove(o):
+        del type(o).missing
+
+    def fallback(o):
+        type(o).__getattr__ = lambda self, name: name
+
+    changes = [set_own, delete_own, on_class(probe_method), on_class(3), set_own, delete_own,
+               on_class(raising(AttributeError)), on_class(raising(LookupError)), remove, fallback]
+    seen = []
+    for change in changes + [None]:
+        seen.append(outcome(m.has_missing, obj))
+        if change is not None:
+            change(obj)
+    return seen
+
+
+def test_presence_follows_the_object():
+    native, twin = (presence(m) for m in MODULES)
     assert native == twin

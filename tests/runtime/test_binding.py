@@ -9,8 +9,9 @@ from .twins import MODULES, outcome
 
 # p0(), p2(a, b), pd(a, b=2, c=3), po(a, b, /, c), kw(a, *, k, m=5),
 # va(a, *args), vk(a, **kw), full(a, b=2, /, c=3, *args, k, m=9, **kw),
-# nothing(a, b=1) (an empty body).
-FUNCTIONS = ["p0", "p2", "pd", "po", "kw", "va", "vk", "full", "nothing"]
+# nothing(a, b=1) (an empty body), kd(a, b=2, *, k=4) (every keyword-only
+# parameter with a default: positional calls fill them on the plain path).
+FUNCTIONS = ["p0", "p2", "pd", "po", "kw", "va", "vk", "full", "nothing", "kd"]
 
 
 class Key(str):
@@ -91,9 +92,17 @@ def test_call_shape(shape, callee, renamed):
         assert all(t.startswith("Renamed.") for t in texts)
 
 
+class Defaults(dict):
+    """Keyword-only defaults in a dict subclass, whose own lookup the call
+    does not use (nor does the interpreter's)."""
+
+    def __missing__(self, key):
+        return "missing"
+
+
 @pytest.fixture
 def restore_defaults():
-    saved = [(f, f.__defaults__, f.__kwdefaults__) for m in MODULES for f in (m.pd, m.kw, m.full)]
+    saved = [(f, f.__defaults__, f.__kwdefaults__) for m in MODULES for f in (m.pd, m.kw, m.full, m.kd)]
     yield
     for f, defaults, kwdefaults in saved:
         f.__defaults__ = defaults
@@ -108,11 +117,17 @@ def restore_defaults():
     lambda m: setattr(m.kw, "__kwdefaults__", None),
     lambda m: m.kw.__kwdefaults__.update(m=7, k=8),
     lambda m: m.full.__kwdefaults__.clear(),
-], ids=["pd-none", "pd-one", "pd-three", "full-none", "kw-none", "kw-both", "full-cleared"])
+    lambda m: setattr(m.kd, "__kwdefaults__", None),
+    lambda m: m.kd.__kwdefaults__.clear(),
+    lambda m: m.kd.__kwdefaults__.update(k=7),
+    lambda m: setattr(m.kd, "__kwdefaults__", Defaults(k=8)),
+    lambda m: setattr(m.kd, "__defaults__", None),
+], ids=["pd-none", "pd-one", "pd-three", "full-none", "kw-none", "kw-both", "full-cleared", "kd-none",
+        "kd-cleared", "kd-changed", "kd-subclass", "kd-no-positional-defaults"])
 @pytest.mark.parametrize("shape", ["", "1", "1, 2", "1, 2, 3, 4", "1, k=2", "k=2", "1, 2, 3, m=4"])
 def test_changed_defaults_bind_live(change, shape, restore_defaults):
     call = eval(f"lambda f: f({shape})")
     for m in MODULES:
         change(m)
-    for name in ("pd", "kw", "full"):
+    for name in ("pd", "kw", "full", "kd"):
         assert outcome(call, getattr(grove_probe, name)) == outcome(call, getattr(probe, name))

@@ -127,26 +127,58 @@ inline bool small_int(PyObject* o, long* value) noexcept {
 
 namespace detail {
 inline bool both_floats(PyObject* a, PyObject* b) noexcept { return PyFloat_CheckExact(a) && PyFloat_CheckExact(b); }
+// An exact float and an int of at most one digit, in either order, as two
+// doubles: the int converts exactly, as float's own arithmetic and
+// comparison convert it.
+inline bool float_and_small_int(PyObject* a, PyObject* b, double* x, double* y) noexcept {
+    long n;
+    if (PyFloat_CheckExact(a) && small_int(b, &n)) {
+        *x = PyFloat_AS_DOUBLE(a);
+        *y = static_cast<double>(n);
+        return true;
+    }
+    if (PyFloat_CheckExact(b) && small_int(a, &n)) {
+        *x = static_cast<double>(n);
+        *y = PyFloat_AS_DOUBLE(b);
+        return true;
+    }
+    return false;
+}
 }  // namespace detail
 
 // a + b and a - b, with the interpreter's fast paths for small ints and
-// for floats.
+// for floats (a float with a small int too).
 inline Ref add(PyObject* a, PyObject* b) {
     long x, y;
     if (detail::small_int(a, &x) && detail::small_int(b, &y)) return Ref::steal(PyLong_FromLong(x + y));
     if (detail::both_floats(a, b)) return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) + PyFloat_AS_DOUBLE(b)));
+    double u, v;
+    if (detail::float_and_small_int(a, b, &u, &v)) return Ref::steal(PyFloat_FromDouble(u + v));
     return Ref::steal(PyNumber_Add(a, b));
 }
 inline Ref subtract(PyObject* a, PyObject* b) {
     long x, y;
     if (detail::small_int(a, &x) && detail::small_int(b, &y)) return Ref::steal(PyLong_FromLong(x - y));
     if (detail::both_floats(a, b)) return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(a) - PyFloat_AS_DOUBLE(b)));
+    double u, v;
+    if (detail::float_and_small_int(a, b, &u, &v)) return Ref::steal(PyFloat_FromDouble(u - v));
     return Ref::steal(PyNumber_Subtract(a, b));
 }
 // `a <op> b` tested for truth (op: Py_LT ... Py_GE): 1, 0, or -1 on error.
-// Small ints and floats compare directly, as the interpreter's specialised
+// Small ints and floats (a float with a small int too) compare directly, as the interpreter's specialised
 // comparisons do; anything else through the rich comparison and the
 // truth of its result (no identity shortcut: nan == nan is false).
+namespace detail {
+// Both exact str: their equality is their text's, as the interpreter's
+// specialised comparison finds it (neither has an __eq__ of its own).
+inline bool both_strs(PyObject* a, PyObject* b) noexcept { return PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b); }
+inline int str_equal(PyObject* a, PyObject* b) noexcept {
+    if (a == b) return 1;
+    if (PyUnicode_GET_LENGTH(a) != PyUnicode_GET_LENGTH(b)) return 0;
+    return _PyUnicode_Equal(a, b);
+}
+}  // namespace detail
+
 inline int compare(PyObject* a, PyObject* b, int op) {
     auto decide = [op](auto x, auto y) -> int {
         switch (op) {
@@ -161,14 +193,18 @@ inline int compare(PyObject* a, PyObject* b, int op) {
     long x, y;
     if (detail::small_int(a, &x) && detail::small_int(b, &y)) return decide(x, y);
     if (detail::both_floats(a, b)) return decide(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
+    double u, v;
+    if (detail::float_and_small_int(a, b, &u, &v)) return decide(u, v);
+    if ((op == Py_EQ || op == Py_NE) && detail::both_strs(a, b)) return detail::str_equal(a, b) == (op == Py_EQ);
     Ref result = Ref::steal(PyObject_RichCompare(a, b, op));
     return result ? PyObject_IsTrue(result) : -1;
 }
-// a == b as a truth value (1, 0, or -1 on error); small ints compare
-// directly, as the interpreter's specialised comparison does.
+// a == b as a truth value (1, 0, or -1 on error); small ints and exact
+// strs compare directly, as the interpreter's specialised comparisons do.
 inline int equal(PyObject* a, PyObject* b) {
     long x, y;
     if (detail::small_int(a, &x) && detail::small_int(b, &y)) return x == y;
+    if (detail::both_strs(a, b)) return detail::str_equal(a, b);
     return PyObject_RichCompareBool(a, b, Py_EQ);
 }
 // a += b
@@ -195,10 +231,54 @@ struct ModuleHead {
 };
 inline PyObject* module_dict(PyObject* module) noexcept { return reinterpret_cast<ModuleHead*>(module)->dict; }
 Ref module_attribute_uncached(PyObject* module, int name, ModuleState& state);
-// The attribute of any other object.  An instance's own attribute is
-// remembered by its type's version tag and its place among the instance's
-// inline values, as the interpreter's specialised lookup does.
+// What a read of a name comes to for instances of one type (a class with
+// a managed __dict__ that reads attributes generically), remembered by the
+// type's version tag (attributes.cpp).
+enum class Reading : unsigned char {
+    generic,  // the interpreter's lookup, every time
+    own,      // the type has no attribute of the name: the instance's own
+    type,     // the instance's own if it has one, else the type's attribute
+              // (a function, or a value of a builtin type that is no
+              // descriptor), bound to the instance if a function
+};
+struct InstanceSlot {
+    unsigned int version = 0;  // the type's version tag; 0: nothing remembered
+    Reading reading = Reading::generic;
+    // The name's place among the type's shared keys (where instances keep
+    // their values inline), or -1 when it was not among them while they
+    // had `entries` entries (shared keys only grow).
+    Py_ssize_t index = -1;
+    Py_ssize_t entries = 0;
+    // Where an instance's real dictionary last held the name (-1: unknown).
+    Py_ssize_t hint = -1;
+    PyObject* value = nullptr;  // Reading::type: the type's attribute
+    // The number of entries of the type's shared keys, read where they keep
+    // it (valid while the type keeps its tag), and whether `value` is a
+    // function called with the instance first.
+    const Py_ssize_t* entries_now = nullptr;
+    bool method = false;
+};
+// One per constant of a module (ModuleState::name_slots): the two types
+// last read under the name.
+struct NameSlots {
+    InstanceSlot last, before;
+};
+// The inline values of an instance of a class with a managed __dict__, or
+// null once they moved to a real dictionary: where the interpreter keeps
+// them, in the word four before the object's head.
+inline PyObject** inline_values(PyObject* o) noexcept { return reinterpret_cast<PyObject***>(o)[-4]; }
+
+// The attribute of any other object.  For instances of a class that reads
+// attributes generically, what the read comes to is remembered by the
+// type's version tag (attributes.cpp): the instance's own attribute, by its
+// place among the inline values or in the instance's dictionary, or the
+// class's function or plain value when the instance has none of that name.
 Ref object_attribute(PyObject* o, int name, ModuleState& state);
+// o.name(*args), argv[0] being o: for an instance as above, or an object
+// without an instance dictionary (a str, a list), a function of the class
+// that the instance does not hide is called with o first, without a bound
+// method (the interpreter's method call), as remembered above.
+Ref method_call(PyObject* const* argv, size_t nargs, int name, ModuleState& state);
 }  // namespace detail
 
 // o.name.  An attribute of a module object is remembered against the
@@ -207,7 +287,18 @@ Ref object_attribute(PyObject* o, int name, ModuleState& state);
 // specialised lookups do, so a rebound attribute is seen at once.
 inline Ref getattr(PyObject* o, int name) {
     ModuleState& state = detail::module_state;
-    if (!PyModule_CheckExact(o)) return detail::object_attribute(o, name, state);
+    if (!PyModule_CheckExact(o)) {
+        // The common case inline: the instance's own value, at its place
+        // among the inline values (only a type with a managed __dict__ gets
+        // a place).
+        if (const detail::NameSlots* slots = state.name_slots) [[likely]] {
+            const detail::InstanceSlot& s = slots[name].last;
+            if (s.version == Py_TYPE(o)->tp_version_tag && s.index >= 0)
+                if (PyObject** values = detail::inline_values(o))
+                    if (PyObject* v = values[s.index]) return Ref::borrow(v);
+        }
+        return detail::object_attribute(o, name, state);
+    }
     if (const detail::AttributeCache* cache = state.attribute_cache) {
         const detail::AttributeCache& c = cache[name];
         if (c.value != nullptr && c.version == detail::dict_version(detail::module_dict(o))) [[likely]]
@@ -231,7 +322,16 @@ Ref getattr_default(PyObject* o, PyObject* name, PyObject* dflt);
 inline Ref getattr_default(PyObject* o, int name, PyObject* dflt) { return getattr_default(o, k(name), dflt); }
 // hasattr(o, name): 0 only when the lookup raises AttributeError.
 int hasattr(PyObject* o, PyObject* name);
-inline int hasattr(PyObject* o, int name) { return hasattr(o, k(name)); }
+namespace detail {
+// hasattr(o, name) for an instance of a class with a managed __dict__, with
+// what getattr remembers: 1 when the read would find the instance's own
+// value or the class's function or plain value, else the lookup.
+int object_has_attribute(PyObject* o, int name, ModuleState& state);
+}  // namespace detail
+inline int hasattr(PyObject* o, int name) {
+    if (Py_TYPE(o)->tp_flags & Py_TPFLAGS_MANAGED_DICT) return detail::object_has_attribute(o, name, detail::module_state);
+    return hasattr(o, k(name));
+}
 // getattr(o, name_object, default) with a name computed at run time:
 // "getattr(): attribute name must be string" for a non-string.
 Ref getattr_dynamic(PyObject* o, PyObject* name, PyObject* dflt);
@@ -302,12 +402,46 @@ Ref call_class_names(const Frame& f, PyObject* ns, int callee, int kwnames, int 
     if (!value) return {};
     return call_kw(fn, kwnames, value.get(), rest...);
 }
-// o.name(args...), looking the method up as the interpreter does.
+namespace detail {
+// o.name(*args) for an exact dict `o` whose own method `name` the runtime
+// reads directly (get, pop, setdefault, keys, items, values, copy,
+// clear): true with the method's result in `out` (empty: it raised, the
+// exception set, KeyError(key) from pop included).  False for any other
+// name, or a count of arguments the method does not take: the generic
+// call then looks it up and raises as the interpreter would.  The dict
+// type is immutable and its instances have no attributes of their own, so
+// an exact dict's methods cannot have been replaced; a subclass (which may
+// override them) is not an exact dict.
+bool exact_dict_method(PyObject* dict, PyObject* name, PyObject* const* args, Py_ssize_t n, Ref& out);
+// Whether `name` is one of those methods.
+inline bool read_dict_method(PyObject* name) noexcept {
+    for (int method : {S::get, S::pop, S::setdefault, S::keys, S::items, S::values, S::copy, S::clear})
+        if (name == shared(method)) return true;
+    return false;
+}
+}  // namespace detail
+
+// o.name(args...), looking the method up as the interpreter does.  The
+// class's function, which an instance's inline values do not hide, is
+// called inline (the slot of the name says so); method_call does the rest:
+// an exact dict's own methods read directly (exact_dict_method), a
+// module's function read through the module attribute cache, the other
+// remembered readings (object_method_call), else the interpreter's lookup.
 template <typename... A>
 Ref call_method(PyObject* o, int name, A... args) {
     PyObject* argv[sizeof...(A) + 1] = {o, static_cast<PyObject*>(args)...};
-    return Ref::steal(PyObject_VectorcallMethod(k(name), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                nullptr));
+    if (const detail::NameSlots* slots = detail::module_state.name_slots) [[likely]] {
+        const detail::InstanceSlot& s = slots[name].last;
+        // (only a type with a managed __dict__ gets a method reading)
+        if (s.version == Py_TYPE(o)->tp_version_tag && s.method) {
+            PyObject** values = detail::inline_values(o);
+            if (values != nullptr && (s.index >= 0 ? values[s.index] == nullptr : *s.entries_now == s.entries)) {
+                Ref method = Ref::borrow(s.value);  // held for the call, which may change the class
+                return Ref::steal(PyObject_Vectorcall(method, argv, sizeof...(A) + 1, nullptr));
+            }
+        }
+    }
+    return detail::method_call(argv, sizeof...(A) + 1, name, detail::module_state);
 }
 template <typename... A>
 Ref call_method_kw(PyObject* o, int name, int kwnames, A... args) {
@@ -323,6 +457,14 @@ class MethodRef {
 public:
     // -1 with AttributeError (or what the lookup raised) on failure.
     int load(PyObject* o, int name) {
+        if (PyDict_CheckExact(o) && detail::read_dict_method(k(name))) {
+            // An exact dict's methods exist and are its own: the call
+            // reads them (exact_dict_method), or looks them up if it
+            // cannot.
+            dict_ = Ref::borrow(o);
+            name_ = k(name);
+            return 0;
+        }
         PyObject* method = nullptr;
         bool unbound = _PyObject_GetMethod(o, k(name), &method) != 0;
         callable_ = Ref::steal(method);
@@ -331,6 +473,13 @@ public:
     }
     template <typename... A>
     Ref operator()(A... args) const {
+        if (dict_) {
+            PyObject* argv[sizeof...(A) + 1] = {dict_.get(), static_cast<PyObject*>(args)...};
+            Ref out;
+            if (detail::exact_dict_method(dict_, name_, argv + 1, sizeof...(A), out)) return out;
+            return Ref::steal(PyObject_VectorcallMethod(name_, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                        nullptr));
+        }
         PyObject* argv[sizeof...(A) + 2] = {nullptr, self_.get(), static_cast<PyObject*>(args)...};
         PyObject** start = self_ ? argv + 1 : argv + 2;
         size_t n = sizeof...(A) + (self_ ? 1 : 0);
@@ -339,12 +488,30 @@ public:
 
 private:
     Ref callable_, self_;
+    Ref dict_;                 // an exact dict whose method is read at the call
+    PyObject* name_ = nullptr;  // its name (a constant)
 };
 // o.name(key, {}): a lookup whose default is a new empty dict.
 inline Ref call_method_default_dict(PyObject* o, int name, PyObject* key) {
+    if (PyDict_CheckExact(o) && k(name) == shared(S::get)) {
+        // The default is made only when it is the result: a dict made and
+        // dropped at once is not seen (a new empty dict is not tracked).
+        PyObject* value = PyDict_GetItemWithError(o, key);
+        if (value != nullptr) return Ref::borrow(value);
+        if (PyErr_Occurred()) return {};
+        return Ref::steal(PyDict_New());
+    }
     Ref empty = Ref::steal(PyDict_New());
     if (!empty) return {};
     return call_method(o, name, key, empty.get());
+}
+// list(o.name()) for a method listing keys: an exact dict's keys() is its
+// own, and its keys, in order, are the list (made at once, not through the
+// view's iteration).
+inline Ref list_of_keys(PyObject* o, int name) {
+    if (PyDict_CheckExact(o) && k(name) == shared(S::keys)) return Ref::steal(PyDict_Keys(o));
+    Ref keys = call_method(o, name);
+    return keys ? Ref::steal(PySequence_List(keys)) : Ref();
 }
 // A call with the items of a tuple as positional arguments.
 inline Ref call_tuple(PyObject* callable, PyObject* args) {
