@@ -237,10 +237,7 @@ Ref method_call(PyObject* const* argv, size_t nargs, int name, ModuleState& stat
     PyTypeObject* type = Py_TYPE(o);
     PyObject* key = state.constants[name];
     if (PyDict_CheckExact(o)) {
-        if (key == shared(S::get) && (nargs == 2 || nargs == 3)) return mapping_get(o, argv[1], nargs == 3 ? argv[2] : nullptr);
-        Ref out;
-        if (exact_dict_method(o, key, argv + 1, static_cast<Py_ssize_t>(nargs) - 1, out)) return out;
-        return Ref::steal(PyObject_VectorcallMethod(key, argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return dict_method_call(argv, nargs, key);
     }
     if (PyModule_CheckExact(o)) {
         Ref function;

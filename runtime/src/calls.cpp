@@ -31,12 +31,7 @@ bool exact_dict_method(PyObject* dict, PyObject* name, PyObject* const* args, Py
     PyObject* dflt = n == 2 ? args[1] : nullptr;
     if (name == shared(S::get)) {
         if (n != 1 && n != 2) return false;
-        PyObject* value = PyDict_GetItemWithError(dict, args[0]);
-        if (value == nullptr && PyErr_Occurred()) {
-            out.reset();
-            return true;
-        }
-        out = Ref::borrow(value != nullptr ? value : dflt != nullptr ? dflt : Py_None);
+        out = mapping_get(dict, args[0], dflt);
         return true;
     }
     if (name == shared(S::pop)) {
@@ -67,18 +62,18 @@ bool exact_dict_method(PyObject* dict, PyObject* name, PyObject* const* args, Py
     return true;
 }
 
+Ref dict_method_call(PyObject* const* argv, size_t nargs, PyObject* name) {
+    Ref out;
+    if (exact_dict_method(argv[0], name, argv + 1, static_cast<Py_ssize_t>(nargs) - 1, out)) return out;
+    return Ref::steal(PyObject_VectorcallMethod(name, argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 }  // namespace detail
 
 Ref call_method_tuple(PyObject* o, PyObject* name, PyObject* args) {
     constexpr Py_ssize_t most = 8;
     Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (PyDict_CheckExact(o)) {
-        if (n == 1 || n == 2) {
-            PyObject* key = PyTuple_GET_ITEM(args, 0);
-            PyObject* dflt = n == 2 ? PyTuple_GET_ITEM(args, 1) : nullptr;
-            if (name == shared(S::get)) return mapping_get(o, key, dflt);
-            if (name == shared(S::pop)) return Ref::steal(_PyDict_Pop(o, key, dflt));
-        }
         Ref out;
         if (detail::exact_dict_method(o, name, &PyTuple_GET_ITEM(args, 0), n, out)) return out;
     }

@@ -413,6 +413,9 @@ namespace detail {
 // an exact dict's methods cannot have been replaced; a subclass (which may
 // override them) is not an exact dict.
 bool exact_dict_method(PyObject* dict, PyObject* name, PyObject* const* args, Py_ssize_t n, Ref& out);
+// o.name(*args) for an exact dict, argv[0] being o: read directly where
+// exact_dict_method can, else the interpreter's method call.
+Ref dict_method_call(PyObject* const* argv, size_t nargs, PyObject* name);
 // Whether `name` is one of those methods.
 inline bool read_dict_method(PyObject* name) noexcept {
     for (int method : {S::get, S::pop, S::setdefault, S::keys, S::items, S::values, S::copy, S::clear})
@@ -475,10 +478,7 @@ public:
     Ref operator()(A... args) const {
         if (dict_) {
             PyObject* argv[sizeof...(A) + 1] = {dict_.get(), static_cast<PyObject*>(args)...};
-            Ref out;
-            if (detail::exact_dict_method(dict_, name_, argv + 1, sizeof...(A), out)) return out;
-            return Ref::steal(PyObject_VectorcallMethod(name_, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                        nullptr));
+            return detail::dict_method_call(argv, sizeof...(A) + 1, name_);
         }
         PyObject* argv[sizeof...(A) + 2] = {nullptr, self_.get(), static_cast<PyObject*>(args)...};
         PyObject** start = self_ ? argv + 1 : argv + 2;
