@@ -23,14 +23,22 @@ def reads(m, obj, *changes):
     return seen
 
 
-def set_value(value):
+def set_value(value, name="value", holder=None):
+    """A change that sets the attribute on the object read, or on `holder`
+    (a callable given that object: type for its class)."""
     def change(obj):
-        obj.value = value
+        setattr(obj if holder is None else holder(obj), name, value)
     return change
 
 
 def delete_value(obj):
     del obj.value
+
+
+def delete_from(holder, name="value"):
+    def change(obj):
+        delattr(holder(obj), name)
+    return change
 
 
 def instance_value(m):
@@ -166,15 +174,11 @@ def class_value(m):
     obj = cls()
 
     def on_class(value):
-        def change(o):
-            type(o).value = value
-        return change
-
-    def remove(o):
-        del type(o).value
+        return set_value(value, holder=type)
 
     return described(reads(m, obj, set_value("own"), delete_value, on_class(2), on_class(len),
-                           on_class(probe_method), on_class(property(lambda self: "property")), remove), obj)
+                           on_class(probe_method), on_class(property(lambda self: "property")),
+                           delete_from(type)), obj)
 
 
 def probe_method(self):
@@ -202,14 +206,9 @@ def base_changes(m):
     obj = type("Derived", (base,), {})()
 
     def on_base(value):
-        def change(o):
-            base.value = value
-        return change
+        return set_value(value, holder=lambda o: base)
 
-    def remove(o):
-        del base.value
-
-    return described(reads(m, obj, on_base("base again"), on_base(probe_method), remove), obj)
+    return described(reads(m, obj, on_base("base again"), on_base(probe_method), delete_from(lambda o: base)), obj)
 
 
 @pytest.mark.parametrize("case", [instance_value, class_gains_a_property, class_gains_an_attribute, dict_made,
@@ -281,9 +280,7 @@ def method_calls(m):
     obj = cls()
 
     def on_class(value):
-        def change(o):
-            setattr(type(o), "value", value)
-        return change
+        return set_value(value, holder=type)
 
     def own(o):
         o.value = lambda: "instance's own"
@@ -291,8 +288,7 @@ def method_calls(m):
     def through_dict(o):
         vars(o)["value"] = lambda: "own in a real dict"
 
-    def remove(o):
-        del type(o).value
+    remove = delete_from(type)
 
     def fallback(o):
         type(o).__getattr__ = lambda self, name: lambda: ("fallback", name)
@@ -326,17 +322,14 @@ def presence(m):
         del o.missing
 
     def on_class(value):
-        def change(o):
-            type(o).missing = value
-        return change
+        return set_value(value, "missing", type)
 
     def raising(error):
         def get(self):
             raise error("from the property")
         return property(get)
 
-    def remove(o):
-        del type(o).missing
+    remove = delete_from(type, "missing")
 
     def fallback(o):
         type(o).__getattr__ = lambda self, name: name
