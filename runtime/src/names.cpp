@@ -58,13 +58,9 @@ int mapping_get(PyObject* mapping, PyObject* key, PyObject** out) {
     return -1;
 }
 
-Ref globals_then_builtins(const Frame& f, int name) {
-    ModuleState& state = module_of(f);
-    PyObject* key = state.constants[name];
-    PyObject* globals = f.globals();
-    PyObject* builtins = f.builtins();
-    bool cacheable = PyDict_CheckExact(globals) && PyDict_CheckExact(builtins);
-    GlobalCache* slot = cacheable ? cache_entry(state, state.global_cache, name) : nullptr;
+// globals[key], else builtins[key], else NameError; what was found is
+// remembered in `slot`, if given, against both dictionaries' versions.
+Ref globals_then_builtins(PyObject* globals, PyObject* builtins, PyObject* key, GlobalCache* slot = nullptr) {
     PyObject* v = nullptr;
     int found = mapping_get(globals, key, &v);
     if (found == 0) found = mapping_get(builtins, key, &v);
@@ -77,23 +73,22 @@ Ref globals_then_builtins(const Frame& f, int name) {
     return Ref::steal(v);
 }
 
+Ref globals_then_builtins(const Frame& f, int name) {
+    ModuleState& state = module_of(f);
+    PyObject* globals = f.globals();
+    PyObject* builtins = f.builtins();
+    bool cacheable = PyDict_CheckExact(globals) && PyDict_CheckExact(builtins);
+    GlobalCache* slot = cacheable ? cache_entry(state, state.global_cache, name) : nullptr;
+    return globals_then_builtins(globals, builtins, state.constants[name], slot);
+}
+
 }  // namespace
 
 namespace detail {
 Ref load_global_uncached(const Frame& f, int name) { return globals_then_builtins(f, name); }
 }  // namespace detail
 
-Ref load_global_named(const Frame& f, PyObject* name) {
-    PyObject* v = nullptr;
-    int found = mapping_get(f.globals(), name, &v);
-    if (found == 0) found = mapping_get(f.builtins(), name, &v);
-    if (found < 0) return {};
-    if (found == 0) {
-        name_error(PyExc_NameError, "name '%s' is not defined", name);
-        return {};
-    }
-    return Ref::steal(v);
-}
+Ref load_global_named(const Frame& f, PyObject* name) { return globals_then_builtins(f.globals(), f.builtins(), name); }
 
 Ref load_class_name(const Frame& f, PyObject* ns, int name) {
     PyObject* v = nullptr;
