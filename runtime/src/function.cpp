@@ -311,35 +311,6 @@ bool order_arguments(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs
     return true;
 }
 
-// The arguments of a call with positional arguments only (no more than
-// the positional parameters) of a function with keyword-only parameters
-// and no variable arguments, in parameter order (borrowed): the positional
-// defaults for the positional parameters not given, then each keyword-only
-// parameter's default.  False when one has none (the general binding
-// raises for it).
-bool fill_defaults(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject** ordered) {
-    const Code& c = *fn->code;
-    const Py_ssize_t argc = c.spec->argc;
-    Py_ssize_t j = 0;
-    for (; j < nargs; ++j) ordered[j] = args[j];
-    if (j < argc) {
-        PyObject* defaults = fn->context.defaults;
-        Py_ssize_t first_default = argc - (defaults != nullptr ? PyTuple_GET_SIZE(defaults) : 0);
-        if (j < first_default) return false;
-        for (; j < argc; ++j) ordered[j] = PyTuple_GET_ITEM(defaults, j - first_default);
-    }
-    PyObject* kwdefaults = fn->kwdefaults;
-    if (kwdefaults == nullptr || !PyDict_CheckExact(kwdefaults)) return false;
-    for (; j < c.nparams; ++j) {
-        ordered[j] = PyDict_GetItemWithError(kwdefaults, varname(c, j));
-        if (ordered[j] == nullptr) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    return true;
-}
-
 PyObject* sorted_call(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // A call with positional arguments only of a function with a plain path
@@ -348,9 +319,9 @@ PyObject* sorted_call(FunctionObject* fn, PyObject* const* args, Py_ssize_t narg
 // common calls' path stays small.)
 [[gnu::noinline]] PyObject* positional_call(FunctionObject* fn, PyObject* const* args, Py_ssize_t nargs) {
     const Code& c = *fn->code;
-    if (!(c.spec->flags & (co::varargs | co::varkeywords)) && nargs <= c.spec->argc) {
+    if (!(c.spec->flags & (co::varargs | co::varkeywords))) {
         PyObject* ordered[Frame::kCallSlots];
-        if (fill_defaults(fn, args, nargs, ordered)) return c.plain_call(c, fn->context, ordered, c.nparams);
+        if (order_arguments(fn, args, nargs, nullptr, ordered)) return c.plain_call(c, fn->context, ordered, c.nparams);
     }
     return sorted_call(fn, args, nargs, nullptr);
 }
